@@ -1,0 +1,304 @@
+// Ring benchmark: SensorBuffer against a plain memcpy of the same records and against the SPSC
+// queues a C++ user would reach for, on the same 624-byte record, all measured in one run so the
+// ratios hold on a shared, noisy machine. Prints a table; asserts nothing about speed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/lockfree/spsc_queue.hpp>
+#include <readerwriterqueue/readerwriterqueue.h>
+
+#include "core/sensor_buffer.hpp"
+
+namespace {
+
+using velto::SensorBuffer;
+using velto::SensorMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = SensorBuffer::kSlotCount - 1;  // what one ring holds
+constexpr int kRounds = 25;
+constexpr std::uint64_t kStreamRecords = 4'000'000;
+
+// Keeps the optimiser from dropping work whose result is never read.
+void keep(const void* data) { asm volatile("" : : "g"(data) : "memory"); }
+
+double ns_since(Clock::time_point start) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+SensorMessage make_message() {
+    SensorMessage msg;
+    msg.set_source_id("bench");
+    msg.set_protocol("mock");
+    for (std::size_t i = 0; i < SensorMessage::kPayloadCapacity; ++i) {
+        msg.payload[i] = static_cast<std::uint8_t>(i);
+    }
+    msg.payload_size = 64;
+    return msg;
+}
+
+struct PushDrain {
+    double push_ns;   // per record
+    double drain_ns;  // per record
+};
+
+// Runs one push-a-batch-then-drain-it scenario kRounds times; medians per record.
+PushDrain measure(const std::function<void()>& push_batch, const std::function<void()>& drain) {
+    std::vector<double> pushes, drains;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Clock::now();
+        push_batch();
+        pushes.push_back(ns_since(start) / kBatch);
+        start = Clock::now();
+        drain();
+        drains.push_back(ns_since(start) / kBatch);
+    }
+    return {median(pushes), median(drains)};
+}
+
+// A producer thread streams kStreamRecords records with sequence numbers in `timestamp` through
+// `push` (which spins until accepted) while the calling thread consumes with `consume`, which
+// returns how many records it took and checks their order. Returns records per second.
+double stream(const std::function<void(const SensorMessage&)>& push,
+              const std::function<std::size_t(std::uint64_t&)>& consume) {
+    const auto start = Clock::now();
+    std::thread producer([&] {
+        SensorMessage msg = make_message();
+        for (std::uint64_t seq = 0; seq < kStreamRecords; ++seq) {
+            msg.timestamp = static_cast<double>(seq);
+            push(msg);
+        }
+    });
+    std::uint64_t expected = 0;
+    while (expected < kStreamRecords) {
+        consume(expected);
+    }
+    producer.join();
+    return static_cast<double>(kStreamRecords) / (ns_since(start) * 1e-9);
+}
+
+void check_sequence(const SensorMessage& msg, std::uint64_t& expected) {
+    if (msg.timestamp != static_cast<double>(expected)) {
+        std::fprintf(stderr, "out of order: got %.0f, expected %llu\n", msg.timestamp,
+                     static_cast<unsigned long long>(expected));
+        std::abort();
+    }
+    ++expected;
+}
+
+// Several producer threads share one ring the way the drivers of one runtime do: a mutex held
+// around the push alone. Returns records per second delivered to the single consumer.
+double stream_serialised(int producers) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    std::mutex push_mutex;
+    const std::uint64_t per_producer = kStreamRecords / static_cast<std::uint64_t>(producers);
+    const std::uint64_t total = per_producer * static_cast<std::uint64_t>(producers);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&] {
+            const SensorMessage msg = make_message();
+            for (std::uint64_t i = 0; i < per_producer; ++i) {
+                for (;;) {
+                    std::lock_guard lock(push_mutex);
+                    if (buffer->push(msg)) break;
+                }
+            }
+        });
+    }
+    std::vector<SensorMessage> sink(SensorBuffer::kSlotCount);
+    std::uint64_t received = 0;
+    while (received < total) {
+        received += buffer->drain_runs([&](std::span<const SensorMessage> run) {
+            std::memcpy(sink.data(), run.data(), run.size_bytes());
+            keep(sink.data());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return static_cast<double>(total) / (ns_since(start) * 1e-9);
+}
+
+void row(const char* name, double value, const char* unit, double ratio, const char* against) {
+    std::printf("%-52s %12.2f %-10s %6.2f x %s\n", name, value, unit, ratio, against);
+}
+
+}  // namespace
+
+int main() {
+    const SensorMessage msg = make_message();
+    // Destinations are allocated and touched once, so no scenario pays page faults.
+    std::vector<SensorMessage> out(SensorBuffer::kSlotCount);
+    out.clear();
+    std::vector<SensorMessage> slots(SensorBuffer::kSlotCount);
+    std::vector<SensorMessage> sink(SensorBuffer::kSlotCount);
+
+    // (a) The physical limit: memcpy each record into a 16384-slot array, then out again.
+    const auto limit = measure(
+        [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                std::memcpy(&slots[i], &msg, sizeof msg);
+                keep(&slots[i]);
+            }
+        },
+        [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                std::memcpy(&sink[i], &slots[i], sizeof msg);
+                keep(&sink[i]);
+            }
+        });
+
+    // (b) SensorBuffer: 16383 pushes, then one drain into a reused vector.
+    auto buffer = std::make_unique<SensorBuffer>();
+    const auto ring = measure(
+        [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) buffer->push(msg);
+        },
+        [&] {
+            out.clear();
+            buffer->drain(out);
+            keep(out.data());
+        });
+    // Pushes into a full ring: the drop path.
+    for (std::size_t i = 0; i < kBatch; ++i) buffer->push(msg);
+    std::vector<double> drops;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < kBatch; ++i) buffer->push(msg);
+        drops.push_back(ns_since(start) / kBatch);
+    }
+    const double drop_ns = median(drops);
+    out.clear();
+    buffer->drain(out);
+    // drain() returning a fresh vector, as benchmark_buffer and the Python drain path use it.
+    std::vector<double> fresh;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) buffer->push(msg);
+        const auto start = Clock::now();
+        auto drained = buffer->drain();
+        keep(drained.data());
+        fresh.push_back(ns_since(start) / kBatch);
+    }
+    const double fresh_ns = median(fresh);
+
+    // (c) Peers in the same scenario.
+    auto boost_queue =
+        std::make_unique<boost::lockfree::spsc_queue<SensorMessage,
+                                                     boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
+    const auto boost_batch = measure(
+        [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) boost_queue->push(msg);
+        },
+        [&] {
+            const auto n = boost_queue->pop(sink.data(), sink.size());
+            keep(&n);
+        });
+    moodycamel::ReaderWriterQueue<SensorMessage> rwq(SensorBuffer::kSlotCount);
+    const auto rwq_batch = measure(
+        [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) rwq.try_enqueue(msg);
+        },
+        [&] {
+            std::size_t i = 0;
+            while (rwq.try_dequeue(sink[i])) ++i;
+            keep(&i);
+        });
+
+    // (d) One producer thread streaming to one consumer thread.
+    auto stream_buffer = std::make_unique<SensorBuffer>();
+    const double ring_rate = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_buffer->push(m)) {
+            }
+        },
+        [&](std::uint64_t& expected) {
+            // Copy each run out, as boost's bulk pop does, then check it. A drain into one
+            // growing vector would never end while the producer keeps the ring busy.
+            return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
+                std::memcpy(sink.data(), run.data(), run.size_bytes());
+                for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
+            });
+        });
+    auto stream_boost = std::make_unique<
+        boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
+    const double boost_rate = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_boost->push(m)) {
+            }
+        },
+        [&](std::uint64_t& expected) {
+            const auto n = stream_boost->pop(sink.data(), sink.size());
+            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
+            return n;
+        });
+    moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
+    const double rwq_rate = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_rwq.try_enqueue(m)) {
+            }
+        },
+        [&](std::uint64_t& expected) {
+            std::size_t n = 0;
+            while (stream_rwq.try_dequeue(sink[0])) {
+                check_sequence(sink[0], expected);
+                ++n;
+            }
+            return n;
+        });
+    const double best_peer = std::max(boost_rate, rwq_rate);
+
+    // (e) Two and four producers serialised by a push mutex into one ring.
+    const double two_rate = stream_serialised(2);
+    const double four_rate = stream_serialised(4);
+
+    std::printf("%-52s %12s %-10s %8s %s\n", "scenario (624-byte record)", "value", "unit", "ratio",
+                "against");
+    std::printf("(a) limit and (b) SensorBuffer, %zu records, median of %d rounds\n", kBatch,
+                kRounds);
+    // Ratios are rates: limit time / measured time, so 1.0 matches the plain memcpy.
+    row("(a) memcpy into 16384-slot array", limit.push_ns, "ns/record", 1.0, "(a) in");
+    row("(a) memcpy out again", limit.drain_ns, "ns/record", 1.0, "(a) out");
+    row("(b) SensorBuffer push", ring.push_ns, "ns/record", limit.push_ns / ring.push_ns,
+        "(a) in, as a rate");
+    row("(b) SensorBuffer drain into reused vector", ring.drain_ns, "ns/record",
+        limit.drain_ns / ring.drain_ns, "(a) out, as a rate");
+    row("(b) SensorBuffer drain() into fresh vector", fresh_ns, "ns/record",
+        limit.drain_ns / fresh_ns, "(a) out, as a rate");
+    row("(b) SensorBuffer push into full ring (drop)", drop_ns, "ns/record",
+        limit.push_ns / drop_ns, "(a) in, as a rate");
+    row("(c) boost::lockfree::spsc_queue push", boost_batch.push_ns, "ns/record",
+        limit.push_ns / boost_batch.push_ns, "(a) in, as a rate");
+    row("(c) boost::lockfree::spsc_queue bulk pop", boost_batch.drain_ns, "ns/record",
+        limit.drain_ns / boost_batch.drain_ns, "(a) out, as a rate");
+    row("(c) moodycamel::ReaderWriterQueue enqueue", rwq_batch.push_ns, "ns/record",
+        limit.push_ns / rwq_batch.push_ns, "(a) in, as a rate");
+    row("(c) moodycamel::ReaderWriterQueue dequeue", rwq_batch.drain_ns, "ns/record",
+        limit.drain_ns / rwq_batch.drain_ns, "(a) out, as a rate");
+    std::printf("(d) streaming, 1 producer thread -> 1 consumer thread, %llu records\n",
+                static_cast<unsigned long long>(kStreamRecords));
+    row("(d) SensorBuffer", ring_rate / 1e6, "M rec/s", ring_rate / best_peer, "best peer");
+    row("(d) boost::lockfree::spsc_queue", boost_rate / 1e6, "M rec/s", boost_rate / best_peer,
+        "best peer");
+    row("(d) moodycamel::ReaderWriterQueue", rwq_rate / 1e6, "M rec/s", rwq_rate / best_peer,
+        "best peer");
+    std::printf("(e) producers serialised by a push mutex -> 1 consumer\n");
+    row("(e) SensorBuffer, 2 producers", two_rate / 1e6, "M rec/s", two_rate / ring_rate,
+        "(d) SensorBuffer");
+    row("(e) SensorBuffer, 4 producers", four_rate / 1e6, "M rec/s", four_rate / ring_rate,
+        "(d) SensorBuffer");
+    return 0;
+}

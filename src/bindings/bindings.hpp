@@ -1,0 +1,21 @@
+// Registration routines of the _velto_core module, one per binding file, called by the module
+// entry in a fixed order, plus the conversion that every drain-like binding shares.
+#pragma once
+
+#include <span>
+
+#include <nanobind/nanobind.h>
+
+#include "core/sensor_message.hpp"
+
+namespace velto::bindings {
+
+void init_sensor_message(nanobind::module_& m);
+void init_sensor_buffer(nanobind::module_& m);
+void init_runtime(nanobind::module_& m);
+void init_functions(nanobind::module_& m);
+
+/// Appends one new, independent SensorMessage object per record to `list`, in order.
+void append_messages(nanobind::list& list, std::span<const SensorMessage> records);
+
+}  // namespace velto::bindings

@@ -1,0 +1,30 @@
+// Module-level functions: the version text and the ring benchmark.
+#include <nanobind/nanobind.h>
+
+#include "bindings/bindings.hpp"
+#include "core/buffer_benchmark.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velto::bindings {
+
+void init_functions(nb::module_& m) {
+    m.def("version", [] { return nb::str("0.1.0"); });
+    m.def(
+        "benchmark_buffer",
+        [](std::uint64_t iterations) {
+            const auto result = benchmark_buffer(iterations);
+            nb::dict dict;
+            dict["iterations"] = result.iterations;
+            dict["push_time_us"] = result.push_time_us;
+            dict["drain_time_us"] = result.drain_time_us;
+            dict["push_rate_mhz"] = result.push_rate_mhz;
+            dict["drain_rate_mhz"] = result.drain_rate_mhz;
+            dict["messages_drained"] = result.messages_drained;
+            return dict;
+        },
+        "iterations"_a);
+}
+
+}  // namespace velto::bindings

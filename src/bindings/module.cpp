@@ -1,0 +1,13 @@
+// The module entry: creates _velto_core and runs every registration routine in a fixed order.
+// NB_MODULE turns an exception thrown while registering into an ImportError.
+#include <nanobind/nanobind.h>
+
+#include "bindings/bindings.hpp"
+
+NB_MODULE(_velto_core, m) {
+    m.attr("__doc__") = "Velto C++ core - High-performance hardware ingestion";
+    velto::bindings::init_sensor_message(m);
+    velto::bindings::init_sensor_buffer(m);
+    velto::bindings::init_runtime(m);
+    velto::bindings::init_functions(m);
+}

@@ -1,0 +1,84 @@
+#include "core/sensor_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velto {
+
+namespace {
+
+constexpr std::size_t queued(std::uint64_t head, std::uint64_t tail) noexcept {
+    return static_cast<std::size_t>((tail - head) & SensorBuffer::kIndexMask);
+}
+
+}  // namespace
+
+// The Ring type is over-aligned, so new/delete pick the aligned allocation functions; the
+// value-initialisation puts every slot in the default record state.
+SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(std::make_unique<Ring>()) {
+    static_assert(alignof(Ring) == kCacheLine);
+    static_assert(offsetof(Ring, head) == 0);
+    static_assert(offsetof(Ring, tail) == kCacheLine);
+    static_assert(offsetof(Ring, slots) == 2 * kCacheLine);
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+}
+
+SensorBuffer::~SensorBuffer() = default;
+
+bool SensorBuffer::push(const SensorMessage& msg) noexcept {
+    // Counts attempts, dropped ones included; orders nothing.
+    total_pushed_.fetch_add(1, std::memory_order_relaxed);
+    Ring& ring = *storage_;
+    // Our own index: only this producer writes it.
+    const auto tail = ring.tail.load(std::memory_order_relaxed);
+    const auto next = (tail + 1) & kIndexMask;
+    if (next == ring.head_cache) {
+        // Read head before reusing a slot; pairs with the release store of head in drain_runs(),
+        // so the consumer's copy out of that slot is complete before we overwrite it. A stale
+        // head_cache only ever under-reports free slots, so slots it allows are safe to fill.
+        ring.head_cache = ring.head.load(std::memory_order_acquire);
+        if (next == ring.head_cache) {
+            // Only a counter; orders nothing.
+            total_dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    std::memcpy(&ring.slots[tail], &msg, sizeof(SensorMessage));
+    // Publish the filled slot; pairs with the acquire loads of tail in drain_runs().
+    ring.tail.store(next, std::memory_order_release);
+    return true;
+}
+
+std::vector<SensorMessage> SensorBuffer::drain() {
+    std::vector<SensorMessage> out;
+    drain(out);
+    return out;
+}
+
+std::size_t SensorBuffer::drain(std::vector<SensorMessage>& out) {
+    out.reserve(out.size() + size());
+    return drain_runs([&out](std::span<const SensorMessage> run) {
+        out.insert(out.end(), run.begin(), run.end());
+    });
+}
+
+std::size_t SensorBuffer::size() const noexcept {
+    // Snapshot of both indices; each acquire pairs with the other side's release store.
+    const auto head = storage_->head.load(std::memory_order_acquire);
+    const auto tail = storage_->tail.load(std::memory_order_acquire);
+    return queued(head, tail);
+}
+
+bool SensorBuffer::empty() const noexcept { return size() == 0; }
+
+std::uint64_t SensorBuffer::total_pushed() const noexcept {
+    // Counter snapshot; orders nothing.
+    return total_pushed_.load(std::memory_order_relaxed);
+}
+
+std::uint64_t SensorBuffer::total_dropped() const noexcept {
+    // Counter snapshot; orders nothing.
+    return total_dropped_.load(std::memory_order_relaxed);
+}
+
+}  // namespace velto

@@ -1,0 +1,107 @@
+// Fixed-capacity lock-free single-producer/single-consumer ring of SensorMessage slots.
+// One thread pushes at a time (several producers serialise themselves on their side) and one
+// thread drains at a time; the two may run concurrently without locks. A full ring drops the
+// newest record and counts it. Owned by the runtime, or by Python when created directly.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/sensor_message.hpp"
+
+namespace velto {
+
+constexpr std::size_t kCacheLine = 64;
+
+class SensorBuffer {
+public:
+    static constexpr std::size_t kSlotCount = 16384;
+    static constexpr std::uint64_t kIndexMask = kSlotCount - 1;
+    static_assert((kSlotCount & (kSlotCount - 1)) == 0, "slot count must be a power of two");
+
+    /// `capacity` is accepted for interface compatibility and ignored: the ring always has
+    /// kSlotCount slots and holds at most kSlotCount - 1 records.
+    explicit SensorBuffer(std::size_t capacity = kSlotCount);
+    ~SensorBuffer();
+    SensorBuffer(const SensorBuffer&) = delete;
+    SensorBuffer& operator=(const SensorBuffer&) = delete;
+
+    /// Producer side. Copies `msg` into the ring; false when the ring was full and it was dropped.
+    bool push(const SensorMessage& msg) noexcept;
+
+    /// Consumer side. Removes every queued record, oldest first, including records pushed while
+    /// the drain runs, until it sees the ring empty.
+    std::vector<SensorMessage> drain();
+    /// Same, appending to `out`; returns the number of records appended.
+    std::size_t drain(std::vector<SensorMessage>& out);
+    /// Same, handing each contiguous run of queued slots to `sink` before the slots are given
+    /// back to the producer; the records a throwing sink was given stay queued.
+    template <typename Sink>
+    std::size_t drain_runs(Sink&& sink);
+
+    /// Snapshots: may be stale by the time they return when another thread pushes or drains.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    std::uint64_t total_pushed() const noexcept;
+    std::uint64_t total_dropped() const noexcept;
+
+private:
+    // One aligned heap block: the consumer's index, the producer's index, then the slots. Each
+    // index owns a whole cache line so the producer's and the consumer's stores never share one.
+    struct Ring {
+        alignas(kCacheLine) std::atomic<std::uint64_t> head{0};  // written by the consumer only
+        alignas(kCacheLine) std::atomic<std::uint64_t> tail{0};  // written by the producer only
+        // The producer's last view of head, on the producer's own line: head is only reloaded
+        // when this stale view says the ring is full, so pushes rarely touch the consumer's line.
+        std::uint64_t head_cache = 0;
+        alignas(kCacheLine) SensorMessage slots[kSlotCount];
+    };
+
+    // Records handed back per head update: small enough that a producer streaming into a nearly
+    // full ring gets slots back soon, large enough that the index line rarely moves.
+    static constexpr std::uint64_t kDrainChunk = 256;
+
+    std::unique_ptr<Ring> storage_;
+    // The counters are written on every push: keep them off the line holding storage_, which
+    // the consumer reads on every drain.
+    alignas(kCacheLine) std::atomic<std::uint64_t> total_pushed_{0};
+    std::atomic<std::uint64_t> total_dropped_{0};
+};
+
+// The drain works in runs rather than record by record: it loads tail once, hands every slot up
+// to it to the sink (in chunks of kDrainChunk), publishes head once per chunk, and only then loads
+// tail again. Touching both index lines for every record made them bounce between the producer's
+// and the consumer's cores on each record, which cut streaming throughput by an order of magnitude.
+template <typename Sink>
+std::size_t SensorBuffer::drain_runs(Sink&& sink) {
+    Ring& ring = *storage_;
+    std::size_t drained = 0;
+    // Our own index: only this consumer writes it.
+    auto head = ring.head.load(std::memory_order_relaxed);
+    // Read tail before the slots it publishes; pairs with the release store of tail in push().
+    auto tail = ring.tail.load(std::memory_order_acquire);
+    while (head != tail) {
+        while (head != tail) {
+            // A contiguous stretch: up to the tail we saw, the end of the slot array, or the
+            // chunk bound, whichever comes first.
+            const auto end = tail > head ? tail : kSlotCount;
+            const auto count = static_cast<std::size_t>(std::min(end - head, kDrainChunk));
+            sink(std::span<const SensorMessage>(ring.slots + head, count));
+            head = (head + count) & kIndexMask;
+            drained += count;
+            // Hand the slots back only after the sink copied them; pairs with the acquire load
+            // of head in push().
+            ring.head.store(head, std::memory_order_release);
+        }
+        // Look again for records pushed meanwhile; pairs with the release store in push().
+        tail = ring.tail.load(std::memory_order_acquire);
+    }
+    return drained;
+}
+
+}  // namespace velto
