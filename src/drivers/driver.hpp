@@ -22,6 +22,8 @@ namespace velto {
 class Driver {
 public:
     Driver(const SourceConfig& config, SensorBuffer* buffer);
+    /// Stops the worker. A concrete driver's destructor must call stop() first itself: by the
+    /// time this one runs, the derived part that run() uses is already gone.
     virtual ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
