@@ -1,0 +1,3 @@
+from velto.cli import main
+
+raise SystemExit(main())

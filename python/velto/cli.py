@@ -1,0 +1,196 @@
+"""The `velto` command: run a configuration, run the demo, read shared memory, list ports,
+benchmark."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from collections.abc import Sequence
+
+PROG = "velto"
+
+
+def _error(message: str) -> None:
+    sys.stderr.write(f"{PROG}: error: {message}\n")
+    sys.stderr.flush()
+
+
+def _positive(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def cmd_run(args: argparse.Namespace) -> int:
+    from velto.ingest import ConfigError, data_stdout, load_config, run_runtime
+
+    try:
+        config = load_config(args.config)
+        with data_stdout(args.output) as out:
+            return run_runtime(config, out, duration=args.duration, interval=args.interval_ms / 1000)
+    except ConfigError as exc:
+        _error(str(exc))
+        return 2
+    except OSError as exc:  # --output cannot be opened
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from velto.ingest import ConfigError, data_stdout, run_runtime
+    from velto.sensors import demo_sensors
+
+    pairs = demo_sensors(args.rate)
+    config = json.dumps({"sources": [entry for _, entry in pairs]})
+    lasting = "until Ctrl-C" if args.duration is None else f"for {args.duration:g} s"
+
+    def announce() -> None:
+        for sensor, entry in pairs:
+            options = entry["options"]
+            assert isinstance(options, dict)
+            sys.stderr.write(
+                f"{PROG} demo: {sensor.name} on {sensor.port} "
+                f"({options['parser']} lines at {args.rate:g} Hz)\n"
+            )
+        sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; "
+                         "JSON lines follow on standard output\n")
+        sys.stderr.flush()
+        for sensor, _ in pairs:
+            sensor.start()
+
+    try:
+        with data_stdout(args.output) as out:
+            return run_runtime(config, out, duration=args.duration,
+                               interval=args.interval_ms / 1000, on_started=announce)
+    except ConfigError as exc:
+        _error(str(exc))
+        return 2
+    finally:
+        for sensor, _ in pairs:
+            sensor.close()
+
+
+def _print_batch(records: Sequence[object], out: object) -> None:
+    from velto.ingest import message_record
+    from velto.shm import Record
+
+    assert hasattr(out, "write")
+    for record in records:
+        assert isinstance(record, Record)
+        out.write(message_record(record.source_id, record.protocol, record.timestamp,
+                                 record.payload) + "\n")
+
+
+def cmd_shm(args: argparse.Namespace) -> int:
+    from velto.shm import ShmError, parse_region, read_region
+
+    try:
+        if not args.watch:
+            _print_batch(parse_region(read_region(args.path)), sys.stdout)
+            sys.stdout.flush()
+            return 0
+        last = b""
+        while True:
+            try:
+                region = read_region(args.path)
+            except ShmError as exc:
+                _error(str(exc))
+                time.sleep(1.0)
+                continue
+            if region != last:
+                last = region
+                _print_batch(parse_region(region), sys.stdout)
+                sys.stdout.flush()
+            time.sleep(args.interval_ms / 1000)
+    except ShmError as exc:
+        _error(str(exc))
+        return 1
+    except KeyboardInterrupt:
+        return 0
+    except BrokenPipeError:
+        return 0
+
+
+def cmd_ports(args: argparse.Namespace) -> int:
+    from velto.ports import list_ports
+
+    ports = list_ports()
+    if not ports:
+        sys.stderr.write("no serial devices found\n")
+        return 0
+    rows = [("DEVICE", "KIND", "DESCRIPTION")] + [(p.device, p.kind, p.description) for p in ports]
+    widths = [max(len(r[i]) for r in rows) for i in range(2)]
+    for port, row in zip([None, *ports], rows):
+        sys.stdout.write(f"{row[0]:<{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]}".rstrip() + "\n")
+        if port is not None:
+            for link in port.by_id:
+                sys.stdout.write(f"  {link}\n")
+    return 0
+
+
+def cmd_bench(args: argparse.Namespace) -> int:
+    from velto.bench import run_bench
+
+    return run_bench(args.iterations, args.rounds, args.lines, args.timeout)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Sensor acquisition with the velto core: serial, SPI and I2C.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def loop_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--duration", type=_positive, metavar="SECONDS",
+                       help="stop after this many seconds")
+        p.add_argument("--output", "-o", metavar="FILE",
+                       help="write the JSON lines to FILE instead of standard output")
+        p.add_argument("--interval-ms", type=_positive, default=5.0, metavar="MS",
+                       help="drain period in milliseconds (default 5)")
+
+    run = sub.add_parser("run", help="run a configuration and print every message as a JSON line")
+    run.add_argument("config", metavar="CONFIG", help="configuration file, or - for standard input")
+    loop_options(run)
+    run.set_defaults(func=cmd_run)
+
+    demo = sub.add_parser("demo", help="run emulated sensors on pseudo-terminals (no hardware)")
+    loop_options(demo)
+    demo.add_argument("--rate", type=_positive, default=10.0, metavar="HZ",
+                      help="lines per second from each sensor (default 10)")
+    demo.set_defaults(func=cmd_demo, duration=10.0)
+
+    shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
+    shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
+    shm.add_argument("--path", default="/dev/shm/velto_shm", help="region path (default %(default)s)")
+    shm.add_argument("--interval-ms", type=_positive, default=50.0, metavar="MS",
+                     help="poll period for --watch (default 50)")
+    shm.set_defaults(func=cmd_shm)
+
+    ports = sub.add_parser("ports", help="list the serial devices present")
+    ports.set_defaults(func=cmd_ports)
+
+    bench = sub.add_parser("bench", help="benchmark the ring, the drain and serial ingestion")
+    bench.add_argument("--iterations", type=int, default=16383,
+                       help="pushes for benchmark_buffer (default 16383, one full ring)")
+    bench.add_argument("--rounds", type=int, default=15, help="drain rounds (default 15)")
+    bench.add_argument("--lines", type=int, default=20000, help="lines for ingestion (default 20000)")
+    bench.add_argument("--timeout", type=float, default=30.0, help="ingestion time limit in seconds")
+    bench.set_defaults(func=cmd_bench)
+    return parser
+
+
+def _version() -> str:
+    try:
+        import _velto_core
+    except ImportError:
+        return "(module _velto_core not importable)"
+    return _velto_core.version()
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    result: int = args.func(args)
+    return result

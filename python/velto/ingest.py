@@ -1,0 +1,311 @@
+"""The loop shared by `velto run` and `velto demo`: start a runtime, drain it every few
+milliseconds, write one JSON line per message, show a status line, stop cleanly on a signal.
+
+Standard output carries data only. The core logs to the process's descriptor 1 from C++, so the
+descriptor is pointed at standard error before the runtime exists and the data goes to a
+duplicate of the original standard output.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import signal
+import sys
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from types import FrameType
+from typing import IO, Any
+
+import _velto_core
+
+RING_CAPACITY = 16383
+STATUS_PERIOD_S = 0.5
+
+
+class ConfigError(Exception):
+    """A configuration that cannot be run; the message is one line for the user."""
+
+
+def load_config(source: str) -> str:
+    """Reads the configuration text from a file, or standard input for "-", and checks it."""
+    try:
+        if source == "-":
+            text = sys.stdin.read()
+            where = "<stdin>"
+        else:
+            with open(source, encoding="utf-8") as f:
+                text = f.read()
+            where = source
+    except OSError as exc:
+        raise ConfigError(f"cannot read configuration {source}: {exc.strerror}") from None
+    except UnicodeDecodeError as exc:
+        raise ConfigError(f"configuration {source} is not UTF-8 text: {exc.reason}") from None
+    check_config(text, where)
+    return text
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a JSON value")
+
+
+def check_config(text: str, where: str) -> None:
+    """Refuses what the runtime would only log and then run with no sources."""
+    try:
+        document = json.loads(text, parse_constant=_refuse_constant)
+    except json.JSONDecodeError as exc:
+        raise ConfigError(
+            f"{where}: invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}"
+        ) from None
+    except ValueError as exc:
+        raise ConfigError(f"{where}: invalid JSON: {exc}") from None
+    if not isinstance(document, dict):
+        raise ConfigError(f'{where}: expected a JSON object with a "sources" list')
+    if "sources" not in document:
+        raise ConfigError(f'{where}: no "sources" key, so there is nothing to read')
+
+
+def _text_field(read: Callable[[], str]) -> str:
+    # A field cut inside a multi-byte character does not decode strictly; the bytes are still
+    # worth showing, so they come from the error itself with replacement characters.
+    try:
+        return read()
+    except UnicodeDecodeError as exc:
+        return bytes(exc.object).decode("utf-8", errors="replace")
+
+
+def payload_entry(payload: bytes) -> tuple[str, Any]:
+    """("payload", value) when the payload is JSON text, else ("payload_base64", text)."""
+    try:
+        return "payload", json.loads(payload.decode("utf-8"), parse_constant=_refuse_constant)
+    except ValueError:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
+        return "payload_base64", base64.b64encode(payload).decode("ascii")
+
+
+def message_record(source_id: str, protocol: str, timestamp: float, payload: bytes) -> str:
+    key, value = payload_entry(payload)
+    record = {"source_id": source_id, "protocol": protocol, "timestamp": timestamp, key: value}
+    return json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+
+
+def format_message(msg: _velto_core.SensorMessage) -> str:
+    return message_record(
+        _text_field(lambda: msg.source_id),
+        _text_field(lambda: msg.protocol),
+        msg.timestamp,
+        msg.payload,
+    )
+
+
+@contextmanager
+def data_stdout(output: str | None) -> Iterator[IO[str]]:
+    """Yields the stream for data and moves descriptor 1 to standard error meanwhile."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(2, 1)
+    try:
+        if output is None or output == "-":
+            stream = os.fdopen(os.dup(saved), "w", encoding="utf-8")
+        else:
+            stream = open(output, "w", encoding="utf-8")
+        with stream:
+            yield stream
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+@dataclass
+class StopFlag:
+    """Set by SIGINT or SIGTERM; the loop drains once more and stops the runtime."""
+
+    signal_name: str | None = None
+
+    def __call__(self, signum: int, frame: FrameType | None) -> None:
+        self.signal_name = signal.Signals(signum).name
+
+
+@contextmanager
+def stop_on_signals(flag: StopFlag) -> Iterator[None]:
+    previous = {sig: signal.signal(sig, flag) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+@dataclass
+class Tally:
+    """What this process wrote, per source, and the runtime's last statistics snapshot."""
+
+    written: dict[str, int] = field(default_factory=dict)
+    last_stats: dict[str, Any] = field(default_factory=dict)
+    last_drivers: list[dict[str, Any]] = field(default_factory=list)
+    started: float = field(default_factory=time.monotonic)
+
+    @property
+    def total(self) -> int:
+        return sum(self.written.values())
+
+
+class StatusLine:
+    """One live line on a terminal's standard error: rate per source, errors, drops, ring fill."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.enabled = stream.isatty()
+        self.prev_sent: dict[str, int] = {}
+        self.prev_time = time.monotonic()
+        self.shown = False
+
+    def update(self, stats: dict[str, Any]) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        elapsed = max(now - self.prev_time, 1e-9)
+        parts = []
+        errors = 0
+        for driver in stats.get("drivers", []):
+            key = str(driver.get("source_id"))
+            sent = int(driver.get("messages_sent", 0))
+            rate = (sent - self.prev_sent.get(key, sent)) / elapsed
+            self.prev_sent[key] = sent
+            errors += int(driver.get("errors", 0))
+            mark = "" if driver.get("running") else " (stopped)"
+            parts.append(f"{key} {rate:.0f}/s{mark}")
+        self.prev_time = now
+        fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_CAPACITY
+        line = (
+            f"{' | '.join(parts) or 'no drivers'} | errors {errors} | "
+            f"drops {stats.get('total_dropped', 0)} | ring {fill:.1f}%"
+        )
+        self.stream.write("\r\x1b[K" + line)
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> None:
+    batch = runtime.get_messages()
+    if not batch:
+        return
+    lines = []
+    for msg in batch:
+        line = format_message(msg)
+        lines.append(line)
+        sid = _text_field(lambda: msg.source_id)
+        tally.written[sid] = tally.written.get(sid, 0) + 1
+    out.write("\n".join(lines) + "\n")
+    out.flush()
+
+
+def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
+    elapsed = time.monotonic() - tally.started
+    err.write(f"velto: {reason} after {elapsed:.1f} s, {tally.total} messages written\n")
+    rows = [("source", "protocol", "written", "sent", "errors", "running", "details")]
+    base = {"source_id", "protocol", "messages_sent", "errors", "running"}
+    for driver in tally.last_drivers:
+        sid = str(driver.get("source_id"))
+        details = " ".join(f"{k}={v}" for k, v in sorted(driver.items()) if k not in base)
+        rows.append(
+            (
+                sid,
+                str(driver.get("protocol")),
+                str(tally.written.get(sid, 0)),
+                str(driver.get("messages_sent")),
+                str(driver.get("errors")),
+                "yes" if driver.get("running") else "no",
+                details,
+            )
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [cell.ljust(width) for cell, width in zip(row, widths)]
+        err.write("  " + "  ".join(cells + [row[-1]]).rstrip() + "\n")
+    err.write(
+        "  ring: total_pushed={} total_dropped={} buffer_size={} ipc_written={}\n".format(
+            final.get("total_pushed"),
+            final.get("total_dropped"),
+            final.get("buffer_size"),
+            final.get("ipc_written"),
+        )
+    )
+    err.flush()
+
+
+def run_runtime(
+    config_text: str,
+    out: IO[str],
+    *,
+    duration: float | None,
+    interval: float,
+    err: IO[str] | None = None,
+    on_started: Callable[[], None] | None = None,
+) -> int:
+    """Runs one runtime until the duration ends, a signal arrives or every source has ended.
+
+    Returns the exit status: 0 for a clean stop, 1 when every source ended on its own, 2 for a
+    configuration the runtime refused.
+    """
+    err = err if err is not None else sys.stderr
+    flag = StopFlag()
+    tally = Tally()
+    status = StatusLine(err)
+    with stop_on_signals(flag):
+        runtime = _velto_core.VeltoRuntime(config_text)
+        try:
+            runtime.start()
+        except (ValueError, TypeError, RuntimeError) as exc:
+            runtime.stop()
+            raise ConfigError(f"configuration refused: {exc}") from None
+        stats = json.loads(runtime.get_stats())
+        if not stats["drivers"]:
+            runtime.stop()
+            raise ConfigError("no source started: every entry has an unknown protocol or none")
+        if on_started is not None:
+            on_started()
+        deadline = None if duration is None else time.monotonic() + duration
+        next_status = time.monotonic()
+        reason = "stopped"
+        code = 0
+        try:
+            while True:
+                _drain(runtime, out, tally)
+                now = time.monotonic()
+                if flag.signal_name is not None:
+                    reason = f"stopped by {flag.signal_name}"
+                    break
+                if deadline is not None and now >= deadline:
+                    reason = "stopped at the end of --duration"
+                    break
+                if now >= next_status:
+                    next_status = now + STATUS_PERIOD_S
+                    stats = json.loads(runtime.get_stats())
+                    tally.last_drivers = stats["drivers"]
+                    status.update(stats)
+                    if not any(d.get("running") for d in stats["drivers"]):
+                        reason = "every source has ended (see the log lines above)"
+                        code = 1
+                        break
+                time.sleep(interval)
+            tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
+            runtime.stop()
+            # Whatever the workers pushed before they were joined is still in the ring.
+            _drain(runtime, out, tally)
+        except BrokenPipeError:
+            reason = "stopped: the reader of standard output went away"
+            runtime.stop()
+        finally:
+            runtime.stop()
+        status.clear()
+        _summary(tally, json.loads(runtime.get_stats()), reason, err)
+    return code
