@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# The main job: builds everything and prints the ring benchmarks as tables.
+# The main job: does all the set-up, builds and installs the module with the velto package, then
+# runs `velto demo` on emulated sensors (arguments are passed on, e.g. --duration 30 --rate 50).
+# `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring benchmark, then
+# `velto bench`.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_MODULE=OFF \
-      -DVELTO_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" --target ring_bench
-"$VELTO_PY" -m pip install --no-build-isolation -q "$VELTO_ROOT"
-echo "== C++ ring benchmark"
-build/bench/ring_bench
-echo
-echo "== Python drain benchmark"
-(cd /tmp && "$VELTO_PY" "$VELTO_ROOT/bench/python_drain.py")
+echo "== building and installing the module and the velto command" >&2
+"$VELTO_PY" -m pip install --no-build-isolation -q "$VELTO_ROOT" >&2
+cd /tmp  # run against the installed package, not the checkout
+if [ "${1:-}" = "bench" ]; then
+    shift
+    cmake -S "$VELTO_ROOT" -B "$VELTO_ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_BENCH=ON >/dev/null
+    cmake --build "$VELTO_ROOT/build/bench" -j "$(nproc)" --target ring_bench >&2
+    echo "== C++ ring benchmark"
+    "$VELTO_ROOT/build/bench/ring_bench"
+    echo
+    exec "$VELTO_PY" -m velto bench "$@"
+fi
+exec "$VELTO_PY" -m velto demo "$@"

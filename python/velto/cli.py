@@ -8,6 +8,9 @@ import json
 import sys
 import time
 from collections.abc import Sequence
+from typing import IO
+
+from velto.shm import Record
 
 PROG = "velto"
 
@@ -73,15 +76,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
             sensor.close()
 
 
-def _print_batch(records: Sequence[object], out: object) -> None:
+def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
     from velto.ingest import message_record
-    from velto.shm import Record
 
-    assert hasattr(out, "write")
     for record in records:
-        assert isinstance(record, Record)
         out.write(message_record(record.source_id, record.protocol, record.timestamp,
                                  record.payload) + "\n")
+    out.flush()
 
 
 def cmd_shm(args: argparse.Namespace) -> int:
@@ -90,7 +91,6 @@ def cmd_shm(args: argparse.Namespace) -> int:
     try:
         if not args.watch:
             _print_batch(parse_region(read_region(args.path)), sys.stdout)
-            sys.stdout.flush()
             return 0
         last = b""
         while True:
@@ -103,7 +103,6 @@ def cmd_shm(args: argparse.Namespace) -> int:
             if region != last:
                 last = region
                 _print_batch(parse_region(region), sys.stdout)
-                sys.stdout.flush()
             time.sleep(args.interval_ms / 1000)
     except ShmError as exc:
         _error(str(exc))

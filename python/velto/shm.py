@@ -37,6 +37,9 @@ _COUNT = struct.Struct("=I")
 class ShmError(OSError):
     """The region is missing, unreadable or too short to be a velto region."""
 
+    def __str__(self) -> str:
+        return str(self.strerror)
+
 
 @dataclass(frozen=True, slots=True)
 class Record:

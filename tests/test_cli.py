@@ -1,0 +1,198 @@
+import base64
+import json
+import os
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
+from velto.ports import list_ports
+
+
+def unique(prefix: str) -> str:
+    return f"{prefix}-{uuid.uuid4().hex[:6]}"
+
+
+def thermo(seq: int) -> str:
+    return json.dumps({"seq": seq, "temp": 21.25})
+
+
+def error_lines(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("velto: error:")]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_run_prints_json_lines_and_stops_cleanly_on_signal(tmp_path: Path, sig: signal.Signals) -> None:
+    source = unique("thermo")
+    with PtySensor(thermo) as sensor:
+        config = serial_config(tmp_path / "cfg.json",
+                               [{"id": source, "protocol": "serial", "options": {"port": sensor.port}}])
+        proc = start_velto(tmp_path, "run", str(config))
+        lines = read_json_lines(proc, 5, timeout=15)
+        proc.send_signal(sig)
+        code, rest, err = finish(proc)
+    assert len(lines) == 5, err
+    for line in lines:
+        assert set(line) == {"source_id", "protocol", "timestamp", "payload"}
+        assert line["source_id"] == source and line["protocol"] == "serial"
+        assert abs(line["timestamp"] - time.time()) < 60
+        assert line["payload"]["temp"] == 21.25
+    seqs = [line["payload"]["seq"] for line in lines]
+    assert seqs == sorted(seqs)
+    # Standard output holds data only: every remaining line is a message too.
+    assert all(json.loads(line)["source_id"] == source for line in rest.splitlines())
+    assert code == 0
+    # The runtime's log lines and the summary went to standard error.
+    assert f"Started driver: {source} (serial)" in err
+    assert f"Stopped driver: {source}" in err
+    assert f"stopped by {sig.name}" in err
+    summary = next(line for line in err.splitlines() if line.strip().startswith(source))
+    written = len(lines) + len(rest.splitlines())
+    assert summary.split()[1:3] == ["serial", str(written)]
+    assert "Traceback" not in err
+
+
+def test_payload_that_is_not_json_is_base64(tmp_path: Path) -> None:
+    # A 600-byte raw record is cut to 512 bytes, which leaves its JSON unterminated.
+    with PtySensor(lambda seq: "x" * 600) as sensor:
+        config = serial_config(tmp_path / "cfg.json", [
+            {"id": "long", "protocol": "serial", "options": {"port": sensor.port, "parser": "raw"}}])
+        proc = start_velto(tmp_path, "run", str(config), "--duration", "10")
+        lines = read_json_lines(proc, 1, timeout=15)
+        proc.terminate()
+        code, _, err = finish(proc)
+    assert lines, err
+    assert "payload" not in lines[0]
+    assert base64.b64decode(lines[0]["payload_base64"]) == (b'{"raw":"' + b"x" * 600)[:512]
+    assert code == 0
+
+
+def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path) -> None:
+    out = tmp_path / "out.jsonl"
+    with PtySensor(thermo) as sensor:
+        config = json.dumps({"sources": [{"id": "stdin-src", "protocol": "serial",
+                                          "options": {"port": sensor.port}}]})
+        proc = start_velto(tmp_path, "run", "-", "--output", str(out), "--duration", "1.5",
+                           stdin=subprocess.PIPE)
+        assert proc.stdin is not None
+        proc.stdin.write(config.encode())
+        proc.stdin.close()
+        code, stdout, err = finish(proc)
+    assert code == 0, err
+    assert stdout == ""
+    assert "stopped at the end of --duration" in err
+    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    assert lines and {line["source_id"] for line in lines} == {"stdin-src"}
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("{", "invalid JSON at line 1 column 2"),
+        ('{"sources": []} x', "invalid JSON at line 1 column 17"),
+        ("[]", 'expected a JSON object with a "sources" list'),
+        ('{"source": []}', 'no "sources" key'),
+        ('{"sources": [{"id": "a", "protocol": "usb"}]}', "no source started"),
+        ('{"sources": [{"id": 7, "protocol": "serial"}]}', "configuration refused: "),
+        ('{"sources": [{"protocol": "serial", "options": {"port": 3}}]}', "configuration refused: "),
+    ],
+)
+def test_bad_configuration_is_one_line_and_nonzero_exit(tmp_path: Path, text: str, message: str) -> None:
+    config = tmp_path / "cfg.json"
+    config.write_text(text)
+    proc = start_velto(tmp_path, "run", str(config))
+    code, out, err = finish(proc)
+    assert code == 2
+    assert out == ""
+    (line,) = error_lines(err)
+    assert message in line
+    assert "Traceback" not in err
+
+
+def test_missing_config_file(tmp_path: Path) -> None:
+    code, out, err = finish(start_velto(tmp_path, "run", "absent.json"))
+    assert code == 2 and out == ""
+    assert error_lines(err) == ["velto: error: cannot read configuration absent.json: No such file or directory"]
+
+
+def test_run_ends_with_status_1_when_every_source_has_ended(tmp_path: Path) -> None:
+    config = serial_config(tmp_path / "cfg.json", [
+        {"id": "gone", "protocol": "serial", "options": {"port": str(tmp_path / "no-such-tty")}}])
+    code, out, err = finish(start_velto(tmp_path, "run", str(config), "--duration", "20"))
+    assert code == 1
+    assert out == ""
+    assert "Failed to open serial port" in err
+    assert "every source has ended" in err
+
+
+def test_demo_shows_both_emulated_sensors(tmp_path: Path) -> None:
+    proc = start_velto(tmp_path, "demo", "--duration", "2", "--rate", "20")
+    code, out, err = finish(proc)
+    assert code == 0, err
+    lines = [json.loads(line) for line in out.splitlines()]
+    by_source: dict[str, list[dict[str, object]]] = {}
+    for line in lines:
+        by_source.setdefault(str(line["source_id"]), []).append(line)
+    assert set(by_source) == {"thermometer", "accelerometer"}
+    # Two seconds at 20 Hz: allow for start-up, require a real stream from each.
+    assert min(len(v) for v in by_source.values()) >= 10
+    thermo_payload = by_source["thermometer"][-1]["payload"]
+    accel_payload = by_source["accelerometer"][-1]["payload"]
+    assert isinstance(thermo_payload, dict) and set(thermo_payload) == {"temperature_c", "humidity_pct", "seq"}
+    assert isinstance(accel_payload, dict) and set(accel_payload) == {"ax", "ay", "az"}
+    assert all(isinstance(v, float) for v in accel_payload.values())
+    assert "velto demo: thermometer on /dev/pts/" in err
+    assert "Opened serial port" in err
+
+
+def test_bench_prints_its_tables(tmp_path: Path) -> None:
+    done = subprocess.run(velto_command("bench", "--iterations", "1000", "--rounds", "1",
+                                        "--lines", "300", "--timeout", "20"),
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    rows = {line.strip().rsplit("  ", 1)[0].strip(): line.split()[-1]
+            for line in done.stdout.splitlines() if line.startswith("  ")}
+    assert rows["messages drained"] == "1000"
+    assert "ratio drain / tuple" in rows
+    assert "ratio driver / plain Python" in rows
+    # No runtime log line leaked into the tables.
+    assert "Started driver" not in done.stdout
+
+
+def test_ports_lists_hardware_ports_with_by_id_links(tmp_path: Path) -> None:
+    # A miniature /dev and /sys/class/tty: one USB adapter, one real UART, one empty 8250 slot
+    # and a virtual console.
+    dev, sys_tty = tmp_path / "dev", tmp_path / "sys"
+    usb_dev = tmp_path / "devices" / "usb1" / "1-1"
+    (usb_dev / "1-1:1.0").mkdir(parents=True)
+    (usb_dev / "product").write_text("FT232R USB UART\n")
+    (usb_dev / "manufacturer").write_text("FTDI\n")
+    (usb_dev / "idVendor").write_text("0403\n")
+    (usb_dev / "idProduct").write_text("6001\n")
+    (tmp_path / "devices" / "pnp").mkdir()
+    for name, device, port_type in [("ttyUSB0", usb_dev / "1-1:1.0", None),
+                                    ("ttyS0", tmp_path / "devices" / "pnp", "4"),
+                                    ("ttyS1", tmp_path / "devices" / "pnp", "0"),
+                                    ("tty1", None, None)]:
+        entry = sys_tty / name
+        entry.mkdir(parents=True)
+        if device is not None:
+            (entry / "device").symlink_to(device)
+        if port_type is not None:
+            (entry / "type").write_text(port_type + "\n")
+        dev.mkdir(exist_ok=True)
+        (dev / name).touch()
+    (dev / "serial" / "by-id").mkdir(parents=True)
+    link = dev / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A1B2-if00-port0"
+    link.symlink_to(os.path.relpath(dev / "ttyUSB0", link.parent))
+
+    ports = list_ports(str(dev), str(sys_tty))
+    assert [(p.device, p.kind) for p in ports] == [(str(dev / "ttyS0"), "uart"),
+                                                   (str(dev / "ttyUSB0"), "usb")]
+    assert ports[1].description == "FTDI FT232R USB UART [0403:6001]"
+    assert ports[1].by_id == (str(link),)
+    assert ports[0].by_id == ()
