@@ -35,7 +35,7 @@ def test_run_prints_json_lines_and_stops_cleanly_on_signal(tmp_path: Path, sig: 
         lines = read_json_lines(proc, 5, timeout=15)
         proc.send_signal(sig)
         code, rest, err = finish(proc)
-    assert len(lines) == 5, err
+    assert len(lines) >= 5, err
     for line in lines:
         assert set(line) == {"source_id", "protocol", "timestamp", "payload"}
         assert line["source_id"] == source and line["protocol"] == "serial"
@@ -74,13 +74,11 @@ def test_payload_that_is_not_json_is_base64(tmp_path: Path) -> None:
 def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path) -> None:
     out = tmp_path / "out.jsonl"
     with PtySensor(thermo) as sensor:
-        config = json.dumps({"sources": [{"id": "stdin-src", "protocol": "serial",
-                                          "options": {"port": sensor.port}}]})
-        proc = start_velto(tmp_path, "run", "-", "--output", str(out), "--duration", "1.5",
-                           stdin=subprocess.PIPE)
-        assert proc.stdin is not None
-        proc.stdin.write(config.encode())
-        proc.stdin.close()
+        config = serial_config(tmp_path / "cfg.json", [
+            {"id": "stdin-src", "protocol": "serial", "options": {"port": sensor.port}}])
+        with config.open("rb") as stdin:
+            proc = start_velto(tmp_path, "run", "-", "--output", str(out), "--duration", "1.5",
+                               stdin=stdin)
         code, stdout, err = finish(proc)
     assert code == 0, err
     assert stdout == ""

@@ -48,26 +48,25 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
     pairs = demo_sensors(args.rate)
     config = json.dumps({"sources": [entry for _, entry in pairs]})
-    lasting = "until Ctrl-C" if args.duration is None else f"for {args.duration:g} s"
+    lasting = f"for {args.duration:g} s"
 
-    def announce() -> None:
-        for sensor, entry in pairs:
-            options = entry["options"]
-            assert isinstance(options, dict)
-            sys.stderr.write(
-                f"{PROG} demo: {sensor.name} on {sensor.port} "
-                f"({options['parser']} lines at {args.rate:g} Hz)\n"
-            )
-        sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; "
-                         "JSON lines follow on standard output\n")
-        sys.stderr.flush()
+    for sensor, entry in pairs:
+        options = entry["options"]
+        assert isinstance(options, dict)
+        sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
+                         f"({options['parser']} lines at {args.rate:g} Hz)\n")
+    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; "
+                     "JSON lines follow on standard output\n")
+    sys.stderr.flush()
+
+    def start_sensors() -> None:
         for sensor, _ in pairs:
             sensor.start()
 
     try:
         with data_stdout(args.output) as out:
             return run_runtime(config, out, duration=args.duration,
-                               interval=args.interval_ms / 1000, on_started=announce)
+                               interval=args.interval_ms / 1000, on_started=start_sensors)
     except ConfigError as exc:
         _error(str(exc))
         return 2

@@ -88,7 +88,13 @@ def payload_entry(payload: bytes) -> tuple[str, Any]:
 def message_record(source_id: str, protocol: str, timestamp: float, payload: bytes) -> str:
     key, value = payload_entry(payload)
     record = {"source_id": source_id, "protocol": protocol, "timestamp": timestamp, key: value}
-    return json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+    line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+    try:
+        line.encode("utf-8")
+    except UnicodeEncodeError:
+        # A payload can spell a lone surrogate as a JSON escape; keep such lines escaped.
+        line = json.dumps(record, separators=(",", ":"))
+    return line
 
 
 def format_message(msg: _velto_core.SensorMessage) -> str:
@@ -111,8 +117,13 @@ def data_stdout(output: str | None) -> Iterator[IO[str]]:
             stream = os.fdopen(os.dup(saved), "w", encoding="utf-8")
         else:
             stream = open(output, "w", encoding="utf-8")
-        with stream:
+        try:
             yield stream
+        finally:
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass  # the reader has gone; what is left in the buffer has nowhere to go
     finally:
         os.dup2(saved, 1)
         os.close(saved)
@@ -274,7 +285,10 @@ def run_runtime(
         if on_started is not None:
             on_started()
         deadline = None if duration is None else time.monotonic() + duration
-        next_status = time.monotonic()
+        next_status = time.monotonic() + STATUS_PERIOD_S
+        # A worker that has been created but not yet scheduled also reads as not running, so
+        # "every source has ended" must be seen at two status checks in a row.
+        ended_checks = 0
         reason = "stopped"
         code = 0
         try:
@@ -292,7 +306,9 @@ def run_runtime(
                     stats = json.loads(runtime.get_stats())
                     tally.last_drivers = stats["drivers"]
                     status.update(stats)
-                    if not any(d.get("running") for d in stats["drivers"]):
+                    ended = not any(d.get("running") for d in stats["drivers"])
+                    ended_checks = ended_checks + 1 if ended else 0
+                    if ended_checks >= 2:
                         reason = "every source has ended (see the log lines above)"
                         code = 1
                         break
