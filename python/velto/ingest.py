@@ -183,7 +183,7 @@ class StatusLine:
         for driver in stats.get("drivers", []):
             key = str(driver.get("source_id"))
             sent = int(driver.get("messages_sent", 0))
-            rate = (sent - self.prev_sent.get(key, sent)) / elapsed
+            rate = (sent - self.prev_sent.get(key, 0)) / elapsed
             self.prev_sent[key] = sent
             errors += int(driver.get("errors", 0))
             mark = "" if driver.get("running") else " (stopped)"
@@ -314,6 +314,7 @@ def run_runtime(
                         break
                 time.sleep(interval)
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
+            status.clear()  # the stop's log lines start on a line of their own
             runtime.stop()
             # Whatever the workers pushed before they were joined is still in the ring.
             _drain(runtime, out, tally)

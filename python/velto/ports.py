@@ -82,8 +82,7 @@ def list_ports(dev_root: str = "/dev", sys_root: str = "/sys/class/tty") -> list
         if usb:
             description = _usb_description(device_dir.resolve())
         else:
-            driver = os.path.basename(os.path.realpath(device_dir / "driver"))
-            description = f"on-board UART ({driver})" if driver != "driver" else "on-board UART"
+            description = "on-board UART"
         ports.append(
             Port(
                 device=str(dev / name),
