@@ -221,7 +221,7 @@ def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> Non
 
 def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
     elapsed = time.monotonic() - tally.started
-    err.write(f"velto: {reason} after {elapsed:.1f} s, {tally.total} messages written\n")
+    err.write(f"velto: {reason}; ran {elapsed:.1f} s, {tally.total} messages written\n")
     rows = [("source", "protocol", "written", "sent", "errors", "running", "details")]
     base = {"source_id", "protocol", "messages_sent", "errors", "running"}
     for driver in tally.last_drivers:
@@ -309,7 +309,7 @@ def run_runtime(
                     ended = not any(d.get("running") for d in stats["drivers"])
                     ended_checks = ended_checks + 1 if ended else 0
                     if ended_checks >= 2:
-                        reason = "every source has ended (see the log lines above)"
+                        reason = "stopped: every source has ended (see the log lines above)"
                         code = 1
                         break
                 time.sleep(interval)
@@ -319,7 +319,9 @@ def run_runtime(
             # Whatever the workers pushed before they were joined is still in the ring.
             _drain(runtime, out, tally)
         except BrokenPipeError:
-            reason = "stopped: the reader of standard output went away"
+            reason = "stopped: standard output was closed"
+            tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
+            status.clear()
             runtime.stop()
         finally:
             runtime.stop()
