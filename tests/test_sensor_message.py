@@ -164,5 +164,5 @@ def test_record_survives_ring_round_trip_unchanged(buf):
 
 def test_module_doc_and_attributes():
     assert _velto_core.__doc__ == "Velto C++ core - High-performance hardware ingestion"
-    for name in ("SensorMessage", "SensorBuffer", "version", "benchmark_buffer"):
+    for name in ("SensorMessage", "SensorBuffer", "VeltoRuntime", "version", "benchmark_buffer"):
         assert hasattr(_velto_core, name)

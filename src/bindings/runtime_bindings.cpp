@@ -1,12 +1,46 @@
-// VeltoRuntime as a Python class.
+// VeltoRuntime as a Python class. Every method runs with the interpreter lock held and none
+// releases it; stop() joins worker threads under the lock, which cannot deadlock because workers
+// never call into Python.
+#include <string>
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "bindings/bindings.hpp"
+#include "runtime/velto_runtime.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace velto::bindings {
 
-void init_runtime(nb::module_& /*m*/) {}
+void init_runtime(nb::module_& m) {
+    nb::class_<VeltoRuntime>(m, "VeltoRuntime")
+        // The std::string caster takes str only (bytes are refused) and hands over its UTF-8.
+        .def(nb::init<const std::string&>(), "config_json"_a)
+        .def("start", &VeltoRuntime::start)
+        .def("stop", &VeltoRuntime::stop)
+        .def("get_messages",
+             [](VeltoRuntime& runtime) {
+                 // Objects are built straight from the ring's slots; a run is handed back to
+                 // the producers only once its objects exist.
+                 nb::list list;
+                 runtime.get_messages(
+                     [&list](std::span<const SensorMessage> run) { append_messages(list, run); });
+                 return list;
+             })
+        .def("get_stats", &VeltoRuntime::get_stats)
+        // `with VeltoRuntime(...) as rt` binds rt to the very object the call created.
+        .def("__enter__",
+             [](nb::pointer_and_handle<VeltoRuntime> self) {
+                 self.p->start();
+                 return nb::typed<nb::object, VeltoRuntime>(nb::borrow(self.h));
+             })
+        // Returns None, so an exception raised in the block propagates once the drivers stopped.
+        .def(
+            "__exit__",
+            [](VeltoRuntime& runtime, nb::object, nb::object, nb::object) { runtime.stop(); },
+            nb::arg().none(), nb::arg().none(), nb::arg().none());
+}
 
 }  // namespace velto::bindings

@@ -1,0 +1,87 @@
+// The object Python builds from a configuration text and drives: it owns the one ring all its
+// drivers publish into, the drivers (one per configured source, made by start()), the
+// shared-memory channel that mirrors each drained batch, and the parsed configuration.
+// Every operation runs on the caller's (Python) thread and they never overlap; the drivers' worker
+// threads only push into the ring. It is running exactly when it holds drivers.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sensor_buffer.hpp"
+#include "core/sensor_message.hpp"
+#include "drivers/driver.hpp"
+#include "runtime/shared_memory_channel.hpp"
+
+namespace velto {
+
+class VeltoRuntime {
+public:
+    /// Parses the text (a parse error is logged and leaves no sources), creates the ring and the
+    /// shared-memory channel. Throws only when memory runs out.
+    explicit VeltoRuntime(std::string_view config_json);
+    /// Stops the drivers (with their log lines), then releases the region and the ring.
+    ~VeltoRuntime();
+    VeltoRuntime(const VeltoRuntime&) = delete;
+    VeltoRuntime& operator=(const VeltoRuntime&) = delete;
+
+    /// Builds and starts one driver per source entry, appending to the drivers already held. An
+    /// entry or option of the wrong type throws; drivers started before it keep running.
+    void start();
+    /// Stops every driver in creation order, joining its thread, then destroys them all.
+    void stop();
+
+    /// Drains the ring, oldest first, mirrors the first records into shared memory and returns
+    /// all of them.
+    std::vector<SensorMessage> get_messages();
+    /// Same, handing each contiguous run of drained records to `sink` instead of collecting them:
+    /// only the records the region can hold are kept aside for the mirror.
+    template <typename Sink>
+    std::size_t get_messages(Sink&& sink);
+
+    /// The statistics report as compact JSON text; throws on a driver string that is not UTF-8.
+    std::string get_stats() const;
+
+    /// Drivers currently held; the runtime is running exactly when this is not zero.
+    std::size_t driver_count() const noexcept { return drivers_.size(); }
+    const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
+
+private:
+    std::unique_ptr<SensorBuffer> ring_;
+    std::vector<std::unique_ptr<Driver>> drivers_;
+    std::unique_ptr<SharedMemoryChannel> shared_memory_;
+    nlohmann::json config_;
+    // The records of the current drain that the region will hold, kept until the drain ends so
+    // the count can be stored before them. Sized once, for the region's capacity.
+    std::vector<SensorMessage> mirror_;
+};
+
+template <typename Sink>
+std::size_t VeltoRuntime::get_messages(Sink&& sink) {
+    const std::size_t room = mirror_.size();
+    std::size_t staged = 0;
+    const std::size_t drained = ring_->drain_runs([&](std::span<const SensorMessage> run) {
+        sink(run);
+        // Only records the sink has taken are staged: a throwing sink leaves its run queued.
+        const std::size_t take = std::min(run.size(), room - staged);
+        if (take > 0) {
+            std::memcpy(static_cast<void*>(mirror_.data() + staged), run.data(),
+                        take * sizeof(SensorMessage));
+            staged += take;
+        }
+    });
+    if (staged > 0) {
+        shared_memory_->publish(std::span<const SensorMessage>(mirror_.data(), staged));
+    }
+    return drained;
+}
+
+}  // namespace velto
