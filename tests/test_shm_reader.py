@@ -1,4 +1,5 @@
 import json
+import os
 import struct
 import subprocess
 import time
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from pty_sensor import PtySensor, finish, serial_config, start_velto, velto_command
+from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
 from velto.shm import MAX_RECORDS, REGION_SIZE, Record, ShmError, read_latest
 
 RECORD = 624
@@ -153,3 +154,21 @@ def test_reads_a_region_a_runtime_writes(tmp_path: Path) -> None:
     assert payload["temp"] == 20.5
     assert 0 <= payload["seq"] < len(sensor.sent)
     assert code == 0
+
+
+def test_watch_prints_each_new_batch_until_sigterm(tmp_path: Path) -> None:
+    region = make_region(tmp_path / "region", 1, [make_record(b"first", payload=b"1")])
+    proc = start_velto(tmp_path, "shm", "--watch", "--path", str(region), "--interval-ms", "10")
+    try:
+        first = read_json_lines(proc, 1, timeout=15)
+        # Swapped in whole, so the watcher never reads a half-written file.
+        make_region(tmp_path / "next", 2, [make_record(b"second", payload=b"2"),
+                                           make_record(b"third", payload=b"3")])
+        os.replace(tmp_path / "next", region)
+        second = read_json_lines(proc, 2, timeout=15)
+    finally:
+        proc.terminate()
+        code, rest, err = finish(proc)
+    assert [(l["source_id"], l["payload"]) for l in first] == [("first", 1)]
+    assert [(l["source_id"], l["payload"]) for l in second] == [("second", 2), ("third", 3)]
+    assert rest == "" and code == 0, err

@@ -85,29 +85,36 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 
 def cmd_shm(args: argparse.Namespace) -> int:
+    from velto.ingest import StopFlag, stop_on_signals
     from velto.shm import ShmError, parse_region, read_region
 
     try:
         if not args.watch:
             _print_batch(parse_region(read_region(args.path)), sys.stdout)
             return 0
+        flag = StopFlag()
         last = b""
-        while True:
-            try:
-                region = read_region(args.path)
-            except ShmError as exc:
-                _error(str(exc))
-                time.sleep(1.0)
-                continue
-            if region != last:
-                last = region
-                _print_batch(parse_region(region), sys.stdout)
-            time.sleep(args.interval_ms / 1000)
+        reported = ""
+        with stop_on_signals(flag):
+            while flag.signal_name is None:
+                try:
+                    region = read_region(args.path)
+                except ShmError as exc:
+                    # Keep watching: the runtime may not have been started yet.
+                    if str(exc) != reported:
+                        reported = str(exc)
+                        _error(reported)
+                    time.sleep(args.interval_ms / 1000)
+                    continue
+                reported = ""
+                if region != last:
+                    last = region
+                    _print_batch(parse_region(region), sys.stdout)
+                time.sleep(args.interval_ms / 1000)
+        return 0
     except ShmError as exc:
         _error(str(exc))
         return 1
-    except KeyboardInterrupt:
-        return 0
     except BrokenPipeError:
         return 0
 
