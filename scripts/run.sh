@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: does all the set-up, builds and installs the module with the velto package, then
 # runs `velto demo` on emulated sensors (arguments are passed on, e.g. --duration 30 --rate 50).
-# `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring benchmark, then
-# `velto bench`.
+# `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring benchmark, `velto bench`,
+# and the pyserial comparison bench/ingest_bench.py when pyserial is installed.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 echo "== building and installing the module and the velto command" >&2
@@ -16,6 +16,12 @@ if [ "${1:-}" = "bench" ]; then
     echo "== C++ ring benchmark"
     "$VELTO_ROOT/build/bench/ring_bench"
     echo
-    exec "$VELTO_PY" -m velto bench "$@"
+    "$VELTO_PY" -m velto bench "$@"
+    if "$VELTO_PY" -c 'import serial' 2>/dev/null; then
+        "$VELTO_PY" "$VELTO_ROOT/bench/ingest_bench.py"
+    else
+        echo "(bench/ingest_bench.py compares against pyserial: pip install pyserial to run it)"
+    fi
+    exit 0
 fi
 exec "$VELTO_PY" -m velto demo "$@"
