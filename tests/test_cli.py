@@ -1,6 +1,8 @@
 import base64
 import json
 import os
+import re
+import select
 import signal
 import subprocess
 import time
@@ -145,6 +147,41 @@ def test_demo_shows_both_emulated_sensors(tmp_path: Path) -> None:
     assert all(isinstance(v, float) for v in accel_payload.values())
     assert "velto demo: thermometer on /dev/pts/" in err
     assert "Opened serial port" in err
+    assert "\x1b[K" not in err  # no status line when standard error is not a terminal
+
+
+def test_status_line_only_on_a_terminal(tmp_path: Path) -> None:
+    master, slave = os.openpty()
+    proc = subprocess.Popen(velto_command("demo", "--duration", "1.5", "--rate", "20"), cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 20
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the child has gone and closed its side
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        os.close(master)
+        try:
+            code = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+    text = seen.decode(errors="replace")
+    assert code == 0, text
+    statuses = [part for part in text.split("\r\x1b[K") if part.startswith("thermometer ")]
+    assert statuses, text
+    assert re.fullmatch(r"thermometer \d+/s \| accelerometer \d+/s \| errors 0 \| drops 0 \| "
+                        r"ring \d+\.\d%", statuses[-1].split("[")[0].strip()), statuses[-1]
 
 
 def test_bench_prints_its_tables(tmp_path: Path) -> None:
