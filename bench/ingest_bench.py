@@ -1,7 +1,8 @@
 """End-to-end serial ingestion, measured in one run against what a Python user writes instead.
 
 A writer process sends 60-byte JSON lines as fast as it can into a pseudo-terminal. Read by:
-  (a) VeltoRuntime with one serial source, drained with get_messages() into Python objects;
+  (a) VeltoRuntime with one serial source, drained with get_messages() into Python objects every
+      5 ms (a tighter loop only takes CPU from the writer and the driver on a small machine);
   (b) pyserial readline() + json.loads on a Python thread;
   (c) a careful pyserial loop: read(in_waiting or 1), split on newlines, json.loads.
 Each reader runs on its own Python thread; its CPU time is that thread's time.thread_time().
@@ -118,7 +119,7 @@ def measure(reader, count: int, seconds: float, **kw):
     return received, wall, cpu, extra
 
 
-def read_runtime(pty, count, seconds, go, drain_every_s=0.001):
+def read_runtime(pty, count, seconds, go, drain_every_s=0.005):
     runtime = _velto_core.VeltoRuntime(json.dumps(
         {"sources": [{"id": "bench", "protocol": "serial", "options": {"port": pty.port}}]}))
     runtime.start()
