@@ -1,0 +1,165 @@
+// Serial ingestion through a real pseudo-terminal, for 60-byte JSON lines, in one run:
+//   (a) the pseudo-terminal's own limit: a reader doing 4 KiB reads and splitting lines, no parsing;
+//   (b) the serial driver end to end into the ring (chunked reads, JSON parse and dump, publish);
+//   (c) the same driver reading one byte per system call.
+// A writer thread streams the lines into the master side while the measured side reads the slave.
+// Prints lines per second and the ratios b/a and b/c.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/sensor_buffer.hpp"
+#include "drivers/serial_driver.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pty {
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        slave_path = ::ptsname(master);
+    }
+    ~Pty() { ::close(master); }
+    int master;
+    std::string slave_path;
+};
+
+// Lines like {"temp":21.53,"hum":40.1,"seq":12345} padded to 60 bytes with the line feed.
+std::string make_stream(int lines) {
+    std::string out;
+    char line[128];
+    for (int i = 0; i < lines; ++i) {
+        const int n = std::snprintf(line, sizeof line, "{\"temp\":%d.%02d,\"hum\":%d.%d,\"seq\":%d",
+                                    20 + i % 10, i % 100, 40 + i % 7, i % 10, 10000 + i % 90000);
+        std::string text(line, static_cast<std::size_t>(n));
+        text += ",\"pad\":\"";
+        while (text.size() < 57) text += 'x';
+        text += "\"}\n";
+        out += text;
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 4096));
+        if (n < 0) throw std::runtime_error("write failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void make_raw(int fd) {
+    termios2 tio{};
+    ::ioctl(fd, TCGETS2, &tio);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    tio.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::ioctl(fd, TCSETS2, &tio);
+}
+
+double raw_limit(int lines) {
+    Pty pty;
+    const auto stream = make_stream(lines);
+    const int fd = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    make_raw(fd);
+    const auto start = Clock::now();
+    std::thread writer([&] { write_all(pty.master, stream); });
+    std::vector<char> buffer(4096);
+    std::string line;
+    int seen = 0;
+    while (seen < lines) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        const char* p = buffer.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (lf == nullptr) {
+                line.append(p, end);
+                break;
+            }
+            line.append(p, lf);
+            ++seen;
+            line.clear();
+            p = lf + 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    ::close(fd);
+    return seen / seconds;
+}
+
+double driver_rate(int lines, std::size_t chunk) {
+    Pty pty;
+    const auto stream = make_stream(lines);
+    auto ring = std::make_unique<velto::SensorBuffer>();
+    velto::SourceConfig config;
+    config.id = "bench";
+    config.protocol = "serial";
+    config.options = {{"port", pty.slave_path}, {"parser", "json"}};
+    velto::SerialDriver driver(config, ring.get(), chunk);
+    driver.start();
+    // Wait until the port is configured (canonical mode off), then stream.
+    for (int i = 0; i < 5000; ++i) {
+        termios2 tio{};
+        if (::ioctl(pty.master, TCGETS2, &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = Clock::now();
+    std::thread writer([&] { write_all(pty.master, stream); });
+    std::vector<velto::SensorMessage> drained;
+    std::uint64_t published = 0;
+    const auto deadline = start + std::chrono::seconds(120);
+    while (published < static_cast<std::uint64_t>(lines) && Clock::now() < deadline) {
+        drained.clear();
+        ring->drain(drained);
+        published = driver.messages_sent() + driver.errors();
+        if (drained.empty()) std::this_thread::yield();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    driver.stop();
+    if (driver.errors() != 0 || driver.parse_errors() != 0) {
+        std::printf("  (errors %llu, parse errors %llu)\n",
+                    static_cast<unsigned long long>(driver.errors()),
+                    static_cast<unsigned long long>(driver.parse_errors()));
+    }
+    return static_cast<double>(published) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 400000;
+    const int byte_lines = lines / 20;
+    const double a = raw_limit(lines);
+    const double b = driver_rate(lines, velto::SerialDriver::kReadChunkBytes);
+    const double c = driver_rate(byte_lines, 1);
+    std::printf("60-byte JSON lines through a pseudo-terminal\n");
+    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", a, lines);
+    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (%d lines)\n", b, lines);
+    std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c, byte_lines);
+    std::printf("b/a = %.2f   b/c = %.1f\n", b / a, b / c);
+    return 0;
+}

@@ -1,0 +1,134 @@
+#include "drivers/serial_port.hpp"
+
+#include <asm/termbits.h>  // termios2, BOTHER; not <termios.h>, whose struct termios clashes
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace velto {
+
+std::string SerialPort::device_path(std::string_view port) {
+    if (port.starts_with('/')) return std::string(port);
+    return "/dev/" + std::string(port);
+}
+
+SerialPort::SerialPort() noexcept = default;
+
+SerialPort::~SerialPort() { close(); }
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      exclusive_(std::exchange(other.exclusive_, false)),
+      settings_(std::move(other.settings_)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        exclusive_ = std::exchange(other.exclusive_, false);
+        settings_ = std::move(other.settings_);
+    }
+    return *this;
+}
+
+bool SerialPort::open(const std::string& path) {
+    close();
+    // O_NOCTTY: a terminal we read must never become our controlling terminal (a hang-up would
+    // then signal the whole process). O_NONBLOCK: open() of a line without carrier would block
+    // until carrier appears, out of reach of a stop request; reads wait in poll() instead.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    // Advisory lock, shared with every other process and driver that opens serial ports so;
+    // LOCK_NB fails at once rather than waiting for the holder. Released in close().
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        close();
+        return false;
+    }
+    // The terminal's own exclusive mode refuses later opens of the device by anyone who does not
+    // take the lock. A path that is not a terminal has no such mode; the settings read that comes
+    // next reports it. Undone with TIOCNXCL in close().
+    if (::ioctl(fd_, TIOCEXCL) == 0) {
+        exclusive_ = true;
+    } else if (errno != ENOTTY) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool SerialPort::read_settings() {
+    auto settings = std::make_unique<termios2>();
+    if (fd_ < 0 || ::ioctl(fd_, TCGETS2, settings.get()) != 0) return false;
+    settings_ = std::move(settings);
+    return true;
+}
+
+bool SerialPort::apply_settings(std::int32_t baudrate) {
+    // Zero would mean "hang up" to the terminal layer, and a negative rate is no rate at all.
+    if (fd_ < 0 || !settings_ || baudrate <= 0) return false;
+    termios2 tio = *settings_;
+
+    // Local modes: no canonical line editing, echo or signal characters.
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+    // Output: no post-processing (no NL to CR-NL).
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    // Input: no CR/NL translation, stripping, parity marking or break handling, so the bytes reach
+    // the line assembly as sent. IXON/IXOFF/IXANY (software flow control) stay as they were.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IUCLC | INPCK);
+    // Control: 8 data bits, no parity, one stop bit, receiver on, modem lines ignored. CRTSCTS
+    // (hardware flow control) stays as it was. BOTHER takes the rate from c_ispeed/c_ospeed, so
+    // standard and arbitrary rates go the same way; CIBAUD zero makes input follow output.
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CBAUD | CIBAUD);
+    tio.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL | BOTHER);
+    tio.c_ispeed = static_cast<speed_t>(baudrate);
+    tio.c_ospeed = static_cast<speed_t>(baudrate);
+
+    // VMIN 0: a read returns whatever is queued, never waits for a byte count.
+    tio.c_cc[VMIN] = 0;
+    // VTIME 0: no inter-byte timer either; the 50 ms wait is poll()'s, so a stop request is seen.
+    tio.c_cc[VTIME] = 0;
+
+    return ::ioctl(fd_, TCSETS2, &tio) == 0;
+}
+
+SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int timeout_ms) {
+    if (fd_ < 0) return {ReadStatus::kFailed, 0};
+    pollfd pfd{};
+    pfd.fd = fd_;
+    pfd.events = POLLIN;
+    const int ready = ::poll(&pfd, 1, timeout_ms);
+    if (ready < 0) {
+        return {errno == EINTR ? ReadStatus::kTimeout : ReadStatus::kFailed, 0};
+    }
+    if (ready == 0) return {ReadStatus::kTimeout, 0};
+    // Hang-up or error without data still to read: the device is gone.
+    if ((pfd.revents & POLLIN) == 0) return {ReadStatus::kFailed, 0};
+
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
+    // Readable but no bytes: the device was disconnected.
+    if (got == 0) return {ReadStatus::kFailed, 0};
+    if (errno == EINTR || errno == EAGAIN) return {ReadStatus::kTimeout, 0};
+    return {ReadStatus::kFailed, 0};
+}
+
+void SerialPort::close() noexcept {
+    if (fd_ < 0) return;
+    // The exclusive mode belongs to the terminal, not to this descriptor: left set, it would
+    // refuse every later open by an unprivileged user. Pairs with TIOCEXCL in open().
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    // Pairs with the flock(LOCK_EX) in open(); close() would drop it too, this makes it explicit.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+    exclusive_ = false;
+    settings_.reset();
+}
+
+}  // namespace velto

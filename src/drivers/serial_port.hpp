@@ -1,0 +1,61 @@
+// The Linux serial port: the only file that makes system calls for a serial source. SerialPort is
+// a move-only owner of one open terminal descriptor, its advisory lock and its exclusive mode; the
+// serial driver's worker thread opens, configures, reads and closes it, in three open stages that
+// fail separately (open, settings read, settings write) so the driver can say which one failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
+// its definition: that header clashes with the C library's <termios.h> in any file holding both.
+struct termios2;
+
+namespace velto {
+
+class SerialPort {
+public:
+    /// What one read() saw.
+    enum class ReadStatus { kData, kTimeout, kFailed };
+    struct ReadResult {
+        ReadStatus status;
+        std::size_t count;  // bytes stored, 0 unless kData
+    };
+
+    /// "ttyUSB0" -> "/dev/ttyUSB0"; a name starting with "/" is already a path.
+    static std::string device_path(std::string_view port);
+
+    SerialPort() noexcept;
+    ~SerialPort();
+    SerialPort(SerialPort&& other) noexcept;
+    SerialPort& operator=(SerialPort&& other) noexcept;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    /// Opens `path` for reading and writing with exclusive access. False (and closed) when the
+    /// device cannot be opened or another process or driver holds it.
+    bool open(const std::string& path);
+    /// Reads the terminal's current settings; false when the path is not a terminal.
+    bool read_settings();
+    /// Raw mode, 8N1, receiver on, modem lines ignored, at `baudrate` bits per second; flow
+    /// control stays as read. False when the rate or the settings are refused.
+    bool apply_settings(std::int32_t baudrate);
+    /// Waits at most `timeout_ms` for data, then reads what is there into `buffer`. kFailed on
+    /// an error or a hang-up (device unplugged, other side of a pseudo-terminal closed).
+    ReadResult read(std::span<std::uint8_t> buffer, int timeout_ms);
+    /// Gives up the exclusive mode and the lock and closes. Safe when closed.
+    void close() noexcept;
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
+    std::unique_ptr<termios2> settings_;  // as read by read_settings(), empty before
+};
+
+}  // namespace velto

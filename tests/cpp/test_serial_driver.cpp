@@ -1,0 +1,483 @@
+// Serial driver: options and their type errors, the record parsers and the published text, the
+// line assembly, and the driver end to end on a real pseudo-terminal: open failures with their
+// log lines, exclusive open, a terminal left in cooked mode, hang-up without spinning, stop.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/sensor_buffer.hpp"
+#include "drivers/line_assembler.hpp"
+#include "drivers/record_parser.hpp"
+#include "drivers/serial_driver.hpp"
+#include "test_support.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::wait_for;
+
+SourceConfig serial_config(json options, std::string id = "ser") {
+    SourceConfig config;
+    config.id = std::move(id);
+    config.protocol = "serial";
+    config.options = std::move(options);
+    return config;
+}
+
+std::string payload_of(const SensorMessage& msg) {
+    const auto bytes = msg.payload_bytes();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// ---- options ----------------------------------------------------------------------------------
+
+TEST(SerialDriverOptions, DefaultsForEmptyOptions) {
+    SensorBuffer ring;
+    SerialDriver driver(serial_config(json::object()), &ring);
+    EXPECT_EQ(driver.port(), "");
+    EXPECT_EQ(driver.baudrate(), 115200);
+    EXPECT_EQ(driver.parser(), "json");
+    EXPECT_TRUE(driver.csv_fields().empty());
+}
+
+TEST(SerialDriverOptions, ReadsEveryKey) {
+    SensorBuffer ring;
+    SerialDriver driver(serial_config({{"port", "ttyUSB0"},
+                                       {"baudrate", 9600},
+                                       {"parser", "csv"},
+                                       {"csv_fields", {"temp", "hum"}}}),
+                        &ring);
+    EXPECT_EQ(driver.port(), "ttyUSB0");
+    EXPECT_EQ(driver.baudrate(), 9600);
+    EXPECT_EQ(driver.parser(), "csv");
+    EXPECT_EQ(driver.csv_fields(), (std::vector<std::string>{"temp", "hum"}));
+}
+
+struct OptionError {
+    std::string name;
+    json options;
+    std::string what;
+};
+
+class SerialDriverOptionError : public testing::TestWithParam<OptionError> {};
+
+TEST_P(SerialDriverOptionError, FailsConstructionWithLibraryTypeError) {
+    SensorBuffer ring;
+    try {
+        SerialDriver driver(serial_config(GetParam().options), &ring);
+        FAIL() << "constructed with " << GetParam().options;
+    } catch (const json::type_error& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SerialDriverOptionError,
+    testing::Values(
+        OptionError{"NumericPort", {{"port", 3}},
+                    "[json.exception.type_error.302] type must be string, but is number"},
+        OptionError{"TextBaudrate", {{"baudrate", "fast"}},
+                    "[json.exception.type_error.302] type must be number, but is string"},
+        OptionError{"NullParser", {{"parser", nullptr}},
+                    "[json.exception.type_error.302] type must be string, but is null"},
+        OptionError{"CsvFieldsText", {{"csv_fields", "a,b"}},
+                    "[json.exception.type_error.302] type must be array, but is string"},
+        OptionError{"CsvFieldNumber", {{"csv_fields", {"a", 1}}},
+                    "[json.exception.type_error.302] type must be string, but is number"},
+        OptionError{"OptionsArray", json::array({1}),
+                    "[json.exception.type_error.306] cannot use value() with array"},
+        OptionError{"OptionsNull", json(),
+                    "[json.exception.type_error.306] cannot use value() with null"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- parsers and the published text ----------------------------------------------------------
+
+struct ParseCase {
+    std::string name;
+    std::string parser;
+    std::vector<std::string> fields;
+    std::string line;
+    std::string payload;  // the text as published
+    std::uint64_t parse_errors;
+};
+
+class SerialParseLine : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(SerialParseLine, ProducesRecordText) {
+    const auto& c = GetParam();
+    SensorBuffer ring;
+    SerialDriver driver(serial_config({{"parser", c.parser}, {"csv_fields", c.fields}}), &ring);
+    EXPECT_EQ(RecordParser::to_payload(driver.parse_line(c.line)), c.payload);
+    EXPECT_EQ(driver.parse_errors(), c.parse_errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, SerialParseLine,
+    testing::Values(
+        ParseCase{"ObjectReserialised", "json", {}, R"({"b": 2,  "a": [1, 2.50]})",
+                  R"({"a":[1,2.5],"b":2})", 0},
+        ParseCase{"BareNumber", "json", {}, "42", "42", 0},
+        ParseCase{"NotJson", "json", {}, "hello", R"({"raw":"hello"})", 1},
+        ParseCase{"TrailingCharacter", "json", {}, R"({"a":1}x)", R"({"raw":"{\"a\":1}x"})", 1},
+        ParseCase{"DuplicateKeyKeepsLast", "json", {}, R"({"a":1,"a":2})", R"({"a":2})", 0},
+        ParseCase{"NonAsciiKept", "json", {}, "\"\xC3\xA9\"", "\"\xC3\xA9\"", 0},
+        // Mended: an overflowing number is a rejected line, not a crash.
+        ParseCase{"NumberOverflow", "json", {}, R"({"v": 1e400})", R"({"raw":"{\"v\": 1e400}"})",
+                  1},
+        // Mended: invalid UTF-8 is counted by the parser and published as U+FFFD.
+        ParseCase{"InvalidUtf8", "json", {}, "a\xFF" "b", "{\"raw\":\"a\xEF\xBF\xBD" "b\"}", 1},
+        ParseCase{"ControlBytesEscaped", "json", {}, std::string("\t\0x", 3),
+                  R"({"raw":"\t\u0000x"})", 1}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Csv, SerialParseLine,
+    testing::Values(
+        ParseCase{"Named", "csv", {"temp", "hum"}, "21.5,40", R"({"hum":40,"temp":21.5})", 0},
+        ParseCase{"Unnamed", "csv", {}, "1,2,3", R"({"field_0":1,"field_1":2,"field_2":3})", 0},
+        ParseCase{"EmptyColumns", "csv", {}, "a,,b", R"({"field_0":"a","field_1":"","field_2":"b"})",
+                  0},
+        ParseCase{"TrailingComma", "csv", {}, "1,", R"({"field_0":1,"field_1":""})", 0},
+        ParseCase{"NamesRunOut", "csv", {"a", "b"}, "1,2,3", R"({"a":1,"b":2,"field_2":3})", 0},
+        ParseCase{"SortedByName", "csv", {}, "0,1,2,3,4,5,6,7,8,9,10,11",
+                  R"({"field_0":0,"field_1":1,"field_10":10,"field_11":11,"field_2":2,)"
+                  R"("field_3":3,"field_4":4,"field_5":5,"field_6":6,"field_7":7,"field_8":8,)"
+                  R"("field_9":9})",
+                  0},
+        ParseCase{"ExponentWithoutStop", "csv", {"v"}, "1e5", R"({"v":1})", 0},
+        ParseCase{"DigitsPrefix", "csv", {"v"}, "12abc", R"({"v":12})", 0},
+        ParseCase{"HexIsZero", "csv", {"v"}, "0x1A", R"({"v":0})", 0},
+        ParseCase{"LeadingBlank", "csv", {"v"}, " 7", R"({"v":7})", 0},
+        ParseCase{"Negative", "csv", {"v"}, "-2147483648", R"({"v":-2147483648})", 0},
+        ParseCase{"Above32Bits", "csv", {"v"}, "3000000000", R"({"v":"3000000000"})", 0},
+        ParseCase{"TwoStops", "csv", {"v"}, "1.2.3", R"({"v":1.2})", 0},
+        ParseCase{"LoneStop", "csv", {"v"}, ".", R"({"v":"."})", 0},
+        ParseCase{"DoubleOverflow", "csv", {"v"}, "1.0e400", R"({"v":"1.0e400"})", 0},
+        ParseCase{"InfinityIsNull", "csv", {"v"}, "inf.5", R"({"v":null})", 0},
+        ParseCase{"QuotesDoNotGroup", "csv", {}, "\"x,y\"",
+                  R"({"field_0":"\"x","field_1":"y\""})", 0},
+        ParseCase{"RepeatedNameLastWins", "csv", {"a", "a"}, "1,2", R"({"a":2})", 0},
+        ParseCase{"NameEqualToGenerated", "csv", {"field_1"}, "1,2", R"({"field_1":2})", 0},
+        ParseCase{"JsonLineIsColumns", "csv", {}, R"({"a":1})", R"({"field_0":"{\"a\":1}"})", 0},
+        ParseCase{"InvalidUtf8", "csv", {}, "\xFF", "{\"field_0\":\"\xEF\xBF\xBD\"}", 0}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, SerialParseLine,
+    testing::Values(ParseCase{"Raw", "raw", {}, "1,2", R"({"raw":"1,2"})", 0},
+                    ParseCase{"JsonInCapitals", "JSON", {}, "42", R"({"raw":"42"})", 0},
+                    ParseCase{"CsvInCapitals", "CSV", {}, "1,2", R"({"raw":"1,2"})", 0},
+                    ParseCase{"EmptyKind", "", {}, "{}", R"({"raw":"{}"})", 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- line assembly ----------------------------------------------------------------------------
+
+// One step fed to the assembler the way the worker does: a chunk of received bytes, or a
+// failed read ("!"), which drops the partial line.
+struct AssemblyCase {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+    std::size_t bytes;
+};
+
+class SerialLineAssembly : public testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(SerialLineAssembly, CutsLines) {
+    LineAssembler assembler;
+    std::vector<std::string> lines;
+    std::size_t taken = 0;
+    for (const auto& read : GetParam().reads) {
+        if (read == "!") {
+            assembler.next_line();
+            continue;
+        }
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            const auto before = pos;
+            const bool complete = assembler.take(bytes, pos);
+            ASSERT_GT(pos, before);
+            taken += pos - before;
+            if (!complete) break;
+            lines.emplace_back(assembler.line());
+            assembler.next_line();
+        }
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+    EXPECT_EQ(taken, GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, SerialLineAssembly,
+    testing::Values(
+        AssemblyCase{"CrLf", {"a\r\nb\n"}, {"a", "b"}, 5},
+        AssemblyCase{"CrAnywhere", {"a\rb\n"}, {"ab"}, 4},
+        AssemblyCase{"OnlyLineEnds", {"\n\r\n\n"}, {}, 4},
+        AssemblyCase{"FailedReadDropsPartialLine", {"a", "b", "!", "c", "\n"}, {"c"}, 4},
+        AssemblyCase{"LineAcrossReads", {"ab", "\r", "c\nd", "e\n"}, {"abc", "de"}, 8},
+        AssemblyCase{"ZeroByteKept", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, 4},
+        AssemblyCase{"PartialLineStays", {"x\ny"}, {"x"}, 3}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the driver on a pseudo-terminal ----------------------------------------------------------
+
+class SerialDriverPty : public testing::Test {
+protected:
+    std::unique_ptr<SerialDriver> make(json options, std::string id = "ser") {
+        options["port"] = pty_.slave_path;
+        return std::make_unique<SerialDriver>(serial_config(std::move(options), std::move(id)),
+                                              ring_.get());
+    }
+    // The port is configured once the terminal has left canonical mode: from then on every
+    // byte written reaches the driver unprocessed.
+    bool wait_open(const SerialDriver& driver) {
+        return wait_for([&] {
+            termios tio{};
+            return driver.running() && ::tcgetattr(pty_.master, &tio) == 0 &&
+                   (tio.c_lflag & ICANON) == 0;
+        });
+    }
+    std::vector<std::string> payloads() {
+        std::vector<std::string> out;
+        for (const auto& msg : ring_->drain()) out.push_back(payload_of(msg));
+        return out;
+    }
+
+    test::PtyPair pty_;
+    std::unique_ptr<SensorBuffer> ring_ = std::make_unique<SensorBuffer>();
+};
+
+TEST_F(SerialDriverPty, CookedTerminalIsMadeRawAndLinesArePublished) {
+    test::LogCapture capture;
+    auto driver = make({{"parser", "raw"}, {"baudrate", 9600}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    // A terminal left cooked would turn this CR into LF and publish "a" and "b".
+    pty_.write("a\rb\nc\r\n\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return driver->bytes_read() == 10; }));
+    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 2; }));
+    driver->stop();
+    EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"raw":"ab"})", R"({"raw":"c"})"}));
+    const auto info = capture.messages("info");
+    ASSERT_GE(info.size(), 2u);
+    EXPECT_EQ(info[1], "Opened serial port " + pty_.slave_path + " @ 9600 baud");
+    const auto stats = driver->stats();
+    EXPECT_EQ(stats["bytes_read"], 10u);
+    EXPECT_EQ(stats["port"], pty_.slave_path);
+    EXPECT_EQ(stats["baudrate"], 9600);
+}
+
+TEST_F(SerialDriverPty, PortNameWithoutDevPrefixOpensTheSameDevice) {
+    const auto name = pty_.slave_path.substr(std::string("/dev/").size());
+    SerialDriver driver(serial_config({{"port", name}, {"parser", "raw"}}), ring_.get());
+    test::LogCapture capture;
+    driver.start();
+    ASSERT_TRUE(wait_open(driver));
+    pty_.write("x\n");
+    ASSERT_TRUE(wait_for([&] { return driver.messages_sent() == 1; }));
+    driver.stop();
+    EXPECT_EQ(capture.messages("info").at(1), "Opened serial port " + name + " @ 115200 baud");
+}
+
+TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
+    test::LogCapture capture;
+    auto driver = make({{"parser", "json"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    pty_.write("{\"b\": 2,  \"a\": [1, 2.50]}\n{\"v\": 1e400}\na\xFF" "b\n42\n");
+    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 4; }));
+    EXPECT_TRUE(driver->running());
+    const auto stats = driver->stats();
+    driver->stop();
+    EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"a":[1,2.5],"b":2})",
+                                                    R"({"raw":"{\"v\": 1e400}"})",
+                                                    "{\"raw\":\"a\xEF\xBF\xBD" "b\"}", "42"}));
+    EXPECT_EQ(stats["parse_errors"], 2u);
+    EXPECT_EQ(stats["errors"], 0u);
+    EXPECT_TRUE(capture.messages("error").empty());
+    // Exactly the base members plus the serial ones.
+    std::vector<std::string> keys;
+    for (const auto& item : stats.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "messages_sent",
+                                              "parse_errors", "port", "protocol", "running",
+                                              "source_id"}));
+}
+
+TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {
+    auto driver = make({{"parser", "raw"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    const std::string line(2000, 'x');
+    pty_.write(line + "\n");
+    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 1; }));
+    driver->stop();
+    EXPECT_EQ(driver->bytes_read(), 2001u);
+    const auto messages = ring_->drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload_size, 512u);
+    EXPECT_EQ(payload_of(messages[0]), ("{\"raw\":\"" + line).substr(0, 512));
+    EXPECT_EQ(messages[0].protocol_text(), "serial");
+    EXPECT_EQ(messages[0].source_id_text(), "ser");
+}
+
+TEST_F(SerialDriverPty, PartialLineAtStopIsNeverPublished) {
+    auto driver = make({{"parser", "raw"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    pty_.write("done\npartial");
+    ASSERT_TRUE(wait_for([&] { return driver->bytes_read() == 12; }));
+    driver->stop();
+    EXPECT_EQ(payloads(), std::vector<std::string>{R"({"raw":"done"})"});
+}
+
+TEST_F(SerialDriverPty, SecondDriverOnTheSamePortFailsToOpen) {
+    auto first = make({{"parser", "raw"}}, "first");
+    first->start();
+    ASSERT_TRUE(wait_open(*first));
+    test::LogCapture capture;
+    auto second = make({{"parser", "raw"}}, "second");
+    second->start();
+    ASSERT_TRUE(wait_for([&] { return capture.count("error") == 2; }));
+    ASSERT_TRUE(wait_for([&] { return !second->running(); }));
+    pty_.write("one\n");
+    ASSERT_TRUE(wait_for([&] { return first->messages_sent() == 1; }));
+    second->stop();
+    first->stop();
+    const std::string failed = "Failed to open serial port " + pty_.slave_path;
+    EXPECT_EQ(capture.messages("error"), (std::vector<std::string>{failed, failed}));
+    EXPECT_EQ(second->bytes_read(), 0u);
+    EXPECT_EQ(first->messages_sent(), 1u);
+}
+
+TEST_F(SerialDriverPty, HangUpDropsThePartialLineWithoutSpinning) {
+    auto driver = make({{"parser", "raw"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    pty_.write("half");
+    ASSERT_TRUE(wait_for([&] { return driver->bytes_read() == 4; }));
+    pty_.close_master();
+
+    // Every read of a hung-up terminal fails at once; over this window a worker that retried
+    // without pausing would burn close to a whole core.
+    timespec cpu_before{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(400ms);
+    timespec cpu_after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    const auto cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                     std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+    EXPECT_TRUE(driver->running());
+    EXPECT_LT(cpu, wall / 4) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+
+    const auto stop_start = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto stop_time = std::chrono::steady_clock::now() - stop_start;
+    EXPECT_LT(stop_time, 1s);
+    EXPECT_EQ(driver->messages_sent(), 0u);
+    EXPECT_EQ(driver->errors(), 0u);
+}
+
+TEST_F(SerialDriverPty, StopReturnsWithinAboutOneReadTimeout) {
+    auto driver = make({});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    const auto start = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("[ figures  ] stop of an idle serial driver took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(elapsed).count());
+    // Generous for a loaded, sanitised run: one read time-out is 50 ms.
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_FALSE(driver->running());
+}
+
+TEST_F(SerialDriverPty, DestroyingARunningDriverStopsIt) {
+    auto driver = make({{"parser", "raw"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    driver.reset();
+    // The port was closed and unlocked: another driver can open it now.
+    auto next = make({{"parser", "raw"}});
+    next->start();
+    ASSERT_TRUE(wait_open(*next));
+    pty_.write("z\n");
+    EXPECT_TRUE(wait_for([&] { return next->messages_sent() == 1; }));
+    next->stop();
+}
+
+// ---- open failures ----------------------------------------------------------------------------
+
+struct OpenFailure {
+    std::string name;
+    std::string port;  // "<pty>" for the test's pseudo-terminal
+    int baudrate;
+    std::vector<std::string> errors;  // "{}" stands for the port
+};
+
+class SerialDriverOpenFailure : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(SerialDriverOpenFailure, LogsAndEndsWithoutReading) {
+    test::PtyPair pty;
+    char regular[] = "/tmp/velto-regular-XXXXXX";
+    const int fd = ::mkstemp(regular);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string port = GetParam().port;
+    if (port == "<pty>") port = pty.slave_path;
+    if (port == "<file>") port = regular;
+
+    SensorBuffer ring;
+    test::LogCapture capture;
+    {
+        SerialDriver driver(serial_config({{"port", port}, {"baudrate", GetParam().baudrate}}),
+                            &ring);
+        driver.start();
+        ASSERT_TRUE(wait_for([&] { return capture.count("error") >= 2; }));
+        ASSERT_TRUE(wait_for([&] { return !driver.running(); }));
+        const auto stats = driver.stats();
+        EXPECT_EQ(stats["running"], false);
+        EXPECT_EQ(stats["bytes_read"], 0u);
+        EXPECT_EQ(stats["errors"], 0u);
+        driver.stop();
+    }
+    ::unlink(regular);
+    std::vector<std::string> expected;
+    for (auto line : GetParam().errors) {
+        line.replace(line.find("{}"), 2, port);
+        expected.push_back(line);
+    }
+    EXPECT_EQ(capture.messages("error"), expected);
+    EXPECT_TRUE(ring.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SerialDriverOpenFailure,
+    testing::Values(
+        OpenFailure{"EmptyPort", "", 115200,
+                    {"Failed to open serial port {}", "Failed to open serial port {}"}},
+        OpenFailure{"MissingDevice", "ttyVeltoMissing", 115200,
+                    {"Failed to open serial port {}", "Failed to open serial port {}"}},
+        OpenFailure{"RegularFile", "<file>", 115200,
+                    {"GetCommState failed for {}", "Failed to open serial port {}"}},
+        OpenFailure{"DevNull", "/dev/null", 115200,
+                    {"GetCommState failed for {}", "Failed to open serial port {}"}},
+        OpenFailure{"ZeroBaudrate", "<pty>", 0,
+                    {"SetCommState failed for {}", "Failed to open serial port {}"}},
+        OpenFailure{"NegativeBaudrate", "<pty>", -9600,
+                    {"SetCommState failed for {}", "Failed to open serial port {}"}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,184 @@
+// The Linux serial layer on a real pseudo-terminal: device path rule, exclusive open and its
+// release, the settings as the kernel holds them afterwards (read back through termios2, which
+// is why this file does not include <termios.h>), reads with their time-out and a hang-up.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "drivers/serial_port.hpp"
+#include "test_support.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Pty = test::PtyPair;
+
+termios2 settings_of(const std::string& path) {
+    // O_NONBLOCK: the port under test may hold the terminal's exclusive mode, which root passes.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios2 tio{};
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    ::close(fd);
+    return tio;
+}
+
+TEST(SerialPortPath, BareNamesLiveUnderDev) {
+    EXPECT_EQ(SerialPort::device_path("ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(SerialPort::device_path("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(SerialPort::device_path("pts/3"), "/dev/pts/3");
+    EXPECT_EQ(SerialPort::device_path(""), "/dev/");
+}
+
+class SerialPortRate : public testing::TestWithParam<std::int32_t> {};
+
+TEST_P(SerialPortRate, AppliesRawEightNOneAndKeepsFlowControl) {
+    Pty pty;
+    // Flow control set beforehand must survive; cooked-mode flags must not.
+    termios2 before = settings_of(pty.slave_path);
+    before.c_iflag |= IXON | IXOFF;
+    before.c_cflag |= CRTSCTS | PARENB | CSTOPB;
+    ASSERT_EQ(::ioctl(pty.master, TCSETS2, &before), 0);
+
+    SerialPort port;
+    ASSERT_TRUE(port.open(pty.slave_path));
+    ASSERT_TRUE(port.read_settings());
+    ASSERT_TRUE(port.apply_settings(GetParam()));
+
+    const termios2 tio = settings_of(pty.slave_path);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(tio.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS));
+    EXPECT_EQ(tio.c_ospeed, static_cast<speed_t>(GetParam()));
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+// A standard rate and two that only the custom-speed interface can express.
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPortRate, testing::Values(9600, 250000, 1234567));
+
+class SerialPortRefusedRate : public testing::TestWithParam<std::int32_t> {};
+
+TEST_P(SerialPortRefusedRate, IsRefusedAndLeavesTheTerminalAsItWas) {
+    Pty pty;
+    const termios2 before = settings_of(pty.slave_path);
+    SerialPort port;
+    ASSERT_TRUE(port.open(pty.slave_path));
+    ASSERT_TRUE(port.read_settings());
+    EXPECT_FALSE(port.apply_settings(GetParam()));
+    EXPECT_EQ(settings_of(pty.slave_path).c_lflag, before.c_lflag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPortRefusedRate, testing::Values(0, -9600));
+
+TEST(SerialPort, NonTerminalOpensButHasNoSettings) {
+    for (const std::string path : {"/dev/null", "/proc/self/cmdline"}) {
+        SerialPort port;
+        ASSERT_TRUE(port.open(path)) << path;
+        EXPECT_FALSE(port.read_settings()) << path;
+        EXPECT_FALSE(port.apply_settings(9600)) << path;
+    }
+}
+
+TEST(SerialPort, MissingDeviceDoesNotOpen) {
+    SerialPort port;
+    EXPECT_FALSE(port.open("/dev/velto-no-such-port"));
+    EXPECT_FALSE(port.open("/dev/"));
+    EXPECT_FALSE(port.is_open());
+}
+
+TEST(SerialPort, OpenIsExclusiveUntilClosed) {
+    Pty pty;
+    SerialPort first;
+    ASSERT_TRUE(first.open(pty.slave_path));
+    SerialPort second;
+    EXPECT_FALSE(second.open(pty.slave_path));
+    EXPECT_FALSE(second.is_open());
+
+    // The terminal's exclusive mode is on while the port is open...
+    const int probe = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {  // root passes the exclusive mode; others get EBUSY
+        int exclusive = 0;
+        ASSERT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+        EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+        ::close(probe);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+
+    // ...and both it and the lock are gone once it is closed.
+    first.close();
+    const int after = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(after, 0);
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(after, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(::flock(after, LOCK_EX | LOCK_NB), 0);
+    ::close(after);
+    EXPECT_TRUE(second.open(pty.slave_path));
+}
+
+TEST(SerialPort, ReadsDataTimesOutAndReportsHangUp) {
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.open(pty.slave_path));
+    ASSERT_TRUE(port.read_settings());
+    ASSERT_TRUE(port.apply_settings(115200));
+    std::array<std::uint8_t, 64> buffer{};
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto idle = port.read(buffer, 50);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(idle.status, SerialPort::ReadStatus::kTimeout);
+    EXPECT_GE(waited, 45ms);
+
+    pty.write("a\r\n");
+    std::string got;
+    for (int i = 0; i < 40 && got.size() < 3; ++i) {
+        const auto result = port.read(buffer, 50);
+        if (result.status == SerialPort::ReadStatus::kData) {
+            got.append(reinterpret_cast<const char*>(buffer.data()), result.count);
+        }
+    }
+    EXPECT_EQ(got, "a\r\n");  // raw: CR and LF arrive untouched
+
+    pty.close_master();
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+}
+
+TEST(SerialPort, MovedPortKeepsOwnershipAndClosesOnce) {
+    Pty pty;
+    SerialPort first;
+    ASSERT_TRUE(first.open(pty.slave_path));
+    SerialPort moved(std::move(first));
+    EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move): moved-from state is defined
+    EXPECT_TRUE(moved.is_open());
+    SerialPort other;
+    EXPECT_FALSE(other.open(pty.slave_path));  // still held by `moved`
+    other = std::move(moved);
+    EXPECT_TRUE(other.is_open());
+    other.close();
+    SerialPort again;
+    EXPECT_TRUE(again.open(pty.slave_path));
+}
+
+}  // namespace
+}  // namespace velto
