@@ -17,7 +17,7 @@ for pkg in "${DEBIAN_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing Debian packages: ${missing[*]}"
+    echo "== installing Debian packages: ${missing[*]}" >&2
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
@@ -38,14 +38,14 @@ find_python313() {
 
 if [ ! -x "$VELTO_VENV/bin/python" ]; then
     base_python=$(find_python313)
-    echo "== creating virtual environment $VELTO_VENV with $base_python"
+    echo "== creating virtual environment $VELTO_VENV with $base_python" >&2
     "$base_python" -m venv "$VELTO_VENV"
 fi
 VELTO_PY=$VELTO_VENV/bin/python
-if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake' 2>/dev/null; then
-    echo "== installing Python build and test requirements"
-    "$VELTO_PY" -m pip install -q --upgrade pip
-    "$VELTO_PY" -m pip install -q -r "$VELTO_ROOT/requirements-dev.txt"
+if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy' 2>/dev/null; then
+    echo "== installing Python build and test requirements" >&2
+    "$VELTO_PY" -m pip install -q --upgrade pip >&2
+    "$VELTO_PY" -m pip install -q -r "$VELTO_ROOT/requirements-dev.txt" >&2
 fi
 export VELTO_ROOT VELTO_PY
 export PATH=$VELTO_VENV/bin:$PATH

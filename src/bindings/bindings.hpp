@@ -18,4 +18,15 @@ void init_functions(nanobind::module_& m);
 /// Appends one new, independent SensorMessage object per record to `list`, in order.
 void append_messages(nanobind::list& list, std::span<const SensorMessage> records);
 
+using MessageList = nanobind::typed<nanobind::list, SensorMessage>;
+
+/// Runs `drain` with a sink that turns each run of ring slots straight into Python objects: no
+/// intermediate vector, and a run is handed back to the producer only once its objects exist.
+template <typename Drain>
+MessageList drain_to_list(Drain&& drain) {
+    MessageList list;
+    drain([&list](std::span<const SensorMessage> run) { append_messages(list, run); });
+    return list;
+}
+
 }  // namespace velto::bindings

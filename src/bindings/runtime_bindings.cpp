@@ -22,12 +22,7 @@ void init_runtime(nb::module_& m) {
         .def("stop", &VeltoRuntime::stop)
         .def("get_messages",
              [](VeltoRuntime& runtime) {
-                 // Objects are built straight from the ring's slots; a run is handed back to
-                 // the producers only once its objects exist.
-                 nb::list list;
-                 runtime.get_messages(
-                     [&list](std::span<const SensorMessage> run) { append_messages(list, run); });
-                 return list;
+                 return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
              })
         .def("get_stats", &VeltoRuntime::get_stats)
         // `with VeltoRuntime(...) as rt` binds rt to the very object the call created.

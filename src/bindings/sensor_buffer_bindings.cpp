@@ -16,12 +16,7 @@ void init_sensor_buffer(nb::module_& m) {
         .def("push", &SensorBuffer::push, "msg"_a)
         .def("drain",
              [](SensorBuffer& buffer) {
-                 // Objects are built straight from the slots: no intermediate vector, and a run
-                 // is handed back to the producer only once its objects exist.
-                 nb::list list;
-                 buffer.drain_runs(
-                     [&list](std::span<const SensorMessage> run) { append_messages(list, run); });
-                 return list;
+                 return drain_to_list([&buffer](auto&& sink) { buffer.drain_runs(sink); });
              })
         .def("size", &SensorBuffer::size)
         .def("empty", &SensorBuffer::empty)
