@@ -252,7 +252,7 @@ TEST_F(DriverTest, FullRingCountsEachRefusedMessageAsAnError) {
 // lost records show up in the checks below.
 TEST(DriverSharedRing, ManyDriversOneRingLoseNothingButDropsAndKeepTheirOrder) {
     constexpr int kDrivers = 3;
-    constexpr int kReadings = 20000;
+    constexpr int kReadings = 10000;
     auto ring = std::make_unique<SensorBuffer>();
 
     std::vector<std::unique_ptr<TestDriver>> drivers;

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -30,6 +31,15 @@ SourceConfig serial_config(json options, std::string id = "ser") {
     config.protocol = "serial";
     config.options = std::move(options);
     return config;
+}
+
+testing::AssertionResult logged(const std::vector<std::string>& lines, const std::string& line) {
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+        return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure() << "\"" << line << "\" not among:";
+    for (const auto& seen : lines) failure << "\n  " << seen;
+    return failure;
 }
 
 std::string payload_of(const SensorMessage& msg) {
@@ -268,9 +278,9 @@ TEST_F(SerialDriverPty, CookedTerminalIsMadeRawAndLinesArePublished) {
     ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 2; }));
     driver->stop();
     EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"raw":"ab"})", R"({"raw":"c"})"}));
-    const auto info = capture.messages("info");
-    ASSERT_GE(info.size(), 2u);
-    EXPECT_EQ(info[1], "Opened serial port " + pty_.slave_path + " @ 9600 baud");
+    // The worker's line may come before or after "Started driver", which the caller logs.
+    EXPECT_TRUE(logged(capture.messages("info"),
+                       "Opened serial port " + pty_.slave_path + " @ 9600 baud"));
     const auto stats = driver->stats();
     EXPECT_EQ(stats["bytes_read"], 10u);
     EXPECT_EQ(stats["port"], pty_.slave_path);
@@ -286,7 +296,7 @@ TEST_F(SerialDriverPty, PortNameWithoutDevPrefixOpensTheSameDevice) {
     pty_.write("x\n");
     ASSERT_TRUE(wait_for([&] { return driver.messages_sent() == 1; }));
     driver.stop();
-    EXPECT_EQ(capture.messages("info").at(1), "Opened serial port " + name + " @ 115200 baud");
+    EXPECT_TRUE(logged(capture.messages("info"), "Opened serial port " + name + " @ 115200 baud"));
 }
 
 TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
