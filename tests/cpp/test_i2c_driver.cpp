@@ -1,0 +1,397 @@
+// I2CDriver: option reading (defaults, wrapping, the JSON library's type errors) and the Linux
+// worker, run against an i2c-dev bus emulated at the ioctl boundary and against real nodes that
+// are missing or are not I2C buses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/i2c.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sensor_buffer.hpp"
+#include "drivers/i2c_driver.hpp"
+#include "fake_i2c_bus.hpp"
+#include "test_support.hpp"
+
+namespace velto {
+namespace {
+
+using test::FakeI2cBus;
+using test::LogCapture;
+using test::wait_for;
+
+constexpr const char* kFakeBus = "/emulated/i2c-3";
+
+SourceConfig i2c_source(nlohmann::json options) {
+    SourceConfig config;
+    config.id = "i2c-test";
+    config.protocol = "i2c";
+    config.options = std::move(options);
+    return config;
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
+    SensorBuffer ring;
+    const I2CDriver driver(i2c_source(nlohmann::json::object()), &ring);
+    EXPECT_EQ(driver.bus(), "/dev/i2c-1");
+    EXPECT_EQ(driver.device_address(), 104);
+    EXPECT_EQ(driver.register_address(), 0);
+    EXPECT_EQ(driver.read_length(), 6);
+    EXPECT_EQ(driver.poll_interval_us(), 10000u);
+    EXPECT_EQ(driver.sensor_type(), "generic");
+    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"i2c-test","protocol":"i2c",
+        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/i2c-1","device_address":104,
+        "reads":0,"i2c_errors":0})"));
+}
+
+struct NumericCase {
+    const char* options;
+    const char* field;
+    std::int64_t expected;
+};
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.options; }
+
+std::int64_t field_of(const I2CDriver& driver, const std::string& field) {
+    if (field == "device_address") return driver.device_address();
+    if (field == "register_address") return driver.register_address();
+    if (field == "read_length") return driver.read_length();
+    if (field == "poll_interval_us") return driver.poll_interval_us();
+    ADD_FAILURE() << "no field " << field;
+    return -1;
+}
+
+class I2CDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
+
+TEST_P(I2CDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
+    SensorBuffer ring;
+    const I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), &ring);
+    EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
+    EXPECT_EQ(driver.stats()["device_address"].get<std::uint64_t>(), driver.device_address());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, I2CDriverNumericOption,
+    ::testing::Values(NumericCase{R"({"device_address": 300})", "device_address", 44},
+                      NumericCase{R"({"device_address": 118.7})", "device_address", 118},
+                      NumericCase{R"({"device_address": 200})", "device_address", 200},
+                      NumericCase{R"({"device_address": true})", "device_address", 1},
+                      NumericCase{R"({"register_address": -1})", "register_address", 255},
+                      NumericCase{R"({"register_address": 256.5})", "register_address", 0},
+                      // Stored as given, sign included; the worker refuses it later.
+                      NumericCase{R"({"read_length": -5})", "read_length", -5},
+                      NumericCase{R"({"read_length": 0})", "read_length", 0},
+                      NumericCase{R"({"read_length": 4294967297})", "read_length", 1},
+                      NumericCase{R"({"read_length": false})", "read_length", 0},
+                      NumericCase{R"({"poll_interval_us": -1})", "poll_interval_us", 4294967295},
+                      NumericCase{R"({"poll_interval_us": 2.5})", "poll_interval_us", 2}));
+
+TEST(I2CDriverOptions, StringsAreTakenAsGiven) {
+    SensorBuffer ring;
+    const I2CDriver driver(i2c_source({{"bus", "/dev/i2c-7"}, {"sensor_type", "mpu6050"}}),
+                           &ring);
+    EXPECT_EQ(driver.bus(), "/dev/i2c-7");
+    EXPECT_EQ(driver.sensor_type(), "mpu6050");
+    EXPECT_EQ(driver.stats()["bus"], "/dev/i2c-7");
+}
+
+struct TypeErrorCase {
+    const char* options;
+    int id;
+    const char* what;
+};
+void PrintTo(const TypeErrorCase& c, std::ostream* os) { *os << c.options; }
+
+class I2CDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
+
+TEST_P(I2CDriverTypeError, FailsConstructionWithTheLibraryError) {
+    SensorBuffer ring;
+    try {
+        I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), &ring);
+        FAIL() << "constructed with " << GetParam().options;
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, GetParam().id);
+        EXPECT_STREQ(e.what(), GetParam().what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, I2CDriverTypeError,
+    ::testing::Values(
+        TypeErrorCase{"[]", 306, "[json.exception.type_error.306] cannot use value() with array"},
+        TypeErrorCase{"true", 306,
+                      "[json.exception.type_error.306] cannot use value() with boolean"},
+        TypeErrorCase{R"({"device_address": "0x68"})", 302,
+                      "[json.exception.type_error.302] type must be number, but is string"},
+        TypeErrorCase{R"({"register_address": {}})", 302,
+                      "[json.exception.type_error.302] type must be number, but is object"},
+        TypeErrorCase{R"({"read_length": null})", 302,
+                      "[json.exception.type_error.302] type must be number, but is null"},
+        TypeErrorCase{R"({"bus": ["/dev/i2c-1"]})", 302,
+                      "[json.exception.type_error.302] type must be string, but is array"},
+        TypeErrorCase{R"({"sensor_type": false})", 302,
+                      "[json.exception.type_error.302] type must be string, but is boolean"}));
+
+// ---- Worker against the emulated bus -----------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    nlohmann::json options;  // merged over bus and poll interval
+    std::uint16_t address;
+    std::uint8_t reg;
+    std::uint16_t length;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class I2CDriverRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(I2CDriverRead, WritesTheRegisterThenReadsWithARepeatedStart) {
+    const ReadCase& c = GetParam();
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(c.address);
+    SensorBuffer ring;
+    nlohmann::json options = c.options;
+    options["bus"] = kFakeBus;
+    options["poll_interval_us"] = 200;
+    I2CDriver driver(i2c_source(options), &ring, bus);
+    {
+        LogCapture log;
+        driver.start();
+        ASSERT_TRUE(wait_for([&] { return driver.reads() >= 5; }));
+        EXPECT_EQ(driver.stats()["running"], true);
+        driver.stop();
+        EXPECT_TRUE(log.messages("error").empty());
+        EXPECT_TRUE(log.messages("warning").empty());
+    }
+
+    EXPECT_EQ(bus.open_flags(), std::vector<int>{O_RDWR | O_CLOEXEC});
+    EXPECT_EQ(bus.function_queries(), 1u);
+    const auto transactions = bus.transactions();
+    for (const auto& segments : transactions) {
+        ASSERT_EQ(segments.size(), 2u);
+        EXPECT_EQ(segments[0].addr, c.address);
+        EXPECT_EQ(segments[0].flags, 0);
+        EXPECT_EQ(segments[0].len, 1);
+        EXPECT_EQ(segments[0].first_byte, c.reg);
+        EXPECT_EQ(segments[1].addr, c.address);
+        EXPECT_EQ(segments[1].flags, I2C_M_RD);
+        EXPECT_EQ(segments[1].len, c.length);
+    }
+    EXPECT_EQ(bus.closed_fds(), std::vector<int>{2001});
+    EXPECT_EQ(driver.device_fd(), -1);
+
+    EXPECT_EQ(driver.reads(), transactions.size());
+    EXPECT_EQ(driver.i2c_errors(), 0u);
+    const auto messages = ring.drain();
+    ASSERT_EQ(messages.size(), transactions.size());
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+        EXPECT_EQ(messages[n].source_id_text(), "i2c-test");
+        EXPECT_EQ(messages[n].protocol_text(), "i2c");
+        ASSERT_EQ(messages[n].payload_size, c.length);
+        for (std::size_t i = 0; i < c.length; ++i) {
+            ASSERT_EQ(messages[n].payload[i], FakeI2cBus::register_value(n, (c.reg + i) % 256))
+                << n << "/" << i;
+        }
+    }
+    const auto stats = driver.stats();
+    EXPECT_EQ(stats["device_address"], c.address);
+    EXPECT_EQ(stats["messages_sent"], messages.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, I2CDriverRead,
+    ::testing::Values(
+        ReadCase{"Defaults", nlohmann::json::object(), 0x68, 0, 6},
+        // Other sensor types are read the generic way for now.
+        ReadCase{"SensorTypeReadAsGeneric",
+                 {{"sensor_type", "bme280"}, {"device_address", 0x76}, {"register_address", 0xF7},
+                  {"read_length", 8}},
+                 0x76, 0xF7, 8},
+        ReadCase{"WrappedAddressOneByte",
+                 {{"device_address", 300}, {"register_address", -1}, {"read_length", 1}}, 44,
+                 0xFF, 1},
+        ReadCase{"LongestRead", {{"device_address", 0x7F}, {"read_length", 512}}, 0x7F, 0, 512}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(I2CDriverWorker, AnAbsentDeviceIsPolledOnWithErrorsCounted) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0x50);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"device_address", 0x51},
+                                 {"poll_interval_us", 200}}),
+                     &ring, bus);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
+    EXPECT_EQ(driver.stats()["running"], true);
+    driver.stop();
+    EXPECT_EQ(log.messages("warning"),
+              std::vector<std::string>{"I2C bus /emulated/i2c-3: read of device 81 failed: "
+                                       "No such device or address"});
+    EXPECT_EQ(driver.reads(), 0u);
+    EXPECT_EQ(driver.i2c_errors(), bus.transaction_count());
+    EXPECT_TRUE(ring.empty());
+}
+
+TEST(I2CDriverWorker, AnAddressAbove0x7FIsRefusedBeforeTheKernelSeesIt) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0xC8);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"device_address", 0xC8},
+                                 {"poll_interval_us", 200}}),
+                     &ring, bus);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
+    driver.stop();
+    EXPECT_EQ(bus.transaction_count(), 0u);
+    EXPECT_EQ(bus.closed_fds().size(), 1u);
+    EXPECT_EQ(driver.reads(), 0u);
+    EXPECT_EQ(log.messages("warning"),
+              std::vector<std::string>{
+                  "I2C bus /emulated/i2c-3: read of device 200 failed: device address 200 is "
+                  "above 0x7F"});
+}
+
+TEST(I2CDriverWorker, ADeviceThatStopsAnsweringIsPolledOnUntilItReturns) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0x68);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 200}}), &ring, bus);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.reads() >= 3; }));
+
+    bus.set_answering(false);
+    ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
+    const auto tried = bus.transaction_count();
+    ASSERT_TRUE(wait_for([&] { return bus.transaction_count() >= tried + 5; }));
+    const auto reads_while_silent = driver.reads();
+
+    bus.set_answering(true);
+    ASSERT_TRUE(wait_for([&] { return driver.reads() >= reads_while_silent + 3; }));
+    driver.stop();
+
+    EXPECT_EQ(log.messages("warning").size(), 1u);
+    const auto infos = log.messages("info");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "I2C bus /emulated/i2c-3: device 104 answers again"),
+              1);
+    EXPECT_EQ(driver.reads() + driver.i2c_errors(), bus.transaction_count());
+    EXPECT_GE(driver.i2c_errors(), 5u);
+    const auto messages = ring.drain();
+    ASSERT_EQ(messages.size(), driver.reads());
+    // The completed reads carry the device's bytes in order, across the silent stretch.
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+        ASSERT_EQ(messages[n].payload[0], FakeI2cBus::register_value(n, 0)) << n;
+    }
+}
+
+TEST(I2CDriverWorker, StopCutsALongPollIntervalShort) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0x68);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 120000000}}), &ring, bus);
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.reads() == 1; }));
+    auto stopped = std::async(std::launch::async, [&driver] { driver.stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stopped.get();
+    // The first poll comes at once and the two-minute pause holds until the stop.
+    EXPECT_EQ(bus.transaction_count(), 1u);
+    EXPECT_EQ(bus.closed_fds().size(), 1u);
+    EXPECT_EQ(driver.device_fd(), -1);
+}
+
+TEST(I2CDriverWorker, AnAdapterWithoutPlainI2CTransfersEndsTheWorker) {
+    FakeI2cBus bus(kFakeBus, I2C_FUNC_SMBUS_BYTE_DATA);
+    bus.attach(0x68);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}}), &ring, bus);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return !bus.closed_fds().empty() && !driver.running(); }));
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{
+                  "I2C bus /emulated/i2c-3 does not support combined I2C transfers"});
+    EXPECT_EQ(bus.transaction_count(), 0u);
+    EXPECT_EQ(driver.i2c_errors(), 0u);
+}
+
+class I2CDriverReadLength : public ::testing::TestWithParam<int> {};
+
+TEST_P(I2CDriverReadLength, OutsideOneTo512EndsTheWorkerBeforeOpening) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0x68);
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"read_length", GetParam()}}), &ring, bus);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"I2C bus /emulated/i2c-3: read_length " +
+                                       std::to_string(GetParam()) + " is outside 1..512"});
+    EXPECT_TRUE(bus.open_flags().empty());
+    EXPECT_EQ(driver.i2c_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, I2CDriverReadLength, ::testing::Values(0, -1, 513, -2147483647));
+
+// ---- Worker against real nodes ----------------------------------------------------------------
+
+struct RealNodeCase {
+    const char* name;
+    const char* bus;
+    const char* error;
+};
+void PrintTo(const RealNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class I2CDriverRealNode : public ::testing::TestWithParam<RealNodeCase> {};
+
+TEST_P(I2CDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
+    SensorBuffer ring;
+    I2CDriver driver(i2c_source({{"bus", GetParam().bus}}), &ring);
+    {
+        LogCapture log;
+        driver.start();
+        ASSERT_TRUE(
+            wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
+        EXPECT_EQ(log.messages("error"), std::vector<std::string>{GetParam().error});
+        EXPECT_TRUE(log.messages("warning").empty());
+    }
+    const auto stats = driver.stats();
+    EXPECT_EQ(stats["running"], false);
+    EXPECT_EQ(stats["reads"], 0);
+    EXPECT_EQ(stats["i2c_errors"], 0);
+    EXPECT_EQ(stats["messages_sent"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    LogCapture stop_log;
+    driver.stop();
+    EXPECT_TRUE(stop_log.lines().empty());
+    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_TRUE(ring.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, I2CDriverRealNode,
+    ::testing::Values(RealNodeCase{"Missing", "/nonexistent-velto/i2c-9",
+                                   "Failed to open I2C bus /nonexistent-velto/i2c-9"},
+                      // /dev/null opens, then answers I2C_FUNCS with ENOTTY.
+                      RealNodeCase{"NotI2c", "/dev/null",
+                                   "I2C bus /dev/null does not support combined I2C transfers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velto

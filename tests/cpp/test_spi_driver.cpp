@@ -1,0 +1,425 @@
+// SPIDriver: option reading (defaults, wrapping, the JSON library's type errors) and the Linux
+// worker, run against an spidev node emulated at the ioctl boundary and against real nodes that
+// are missing or are not SPI devices.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sensor_buffer.hpp"
+#include "drivers/spi_driver.hpp"
+#include "fake_spidev.hpp"
+#include "test_support.hpp"
+
+namespace velto {
+namespace {
+
+using test::FakeSpidev;
+using test::LogCapture;
+using test::wait_for;
+
+constexpr const char* kFakeNode = "/emulated/spidev1.0";
+
+SourceConfig spi_source(nlohmann::json options) {
+    SourceConfig config;
+    config.id = "spi-test";
+    config.protocol = "spi";
+    config.options = std::move(options);
+    return config;
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
+    SensorBuffer ring;
+    const SPIDriver driver(spi_source(nlohmann::json::object()), &ring);
+    EXPECT_EQ(driver.bus(), "/dev/spidev0.0");
+    EXPECT_EQ(driver.mode(), 0);
+    EXPECT_EQ(driver.speed_hz(), 1000000u);
+    EXPECT_EQ(driver.bits_per_word(), 8);
+    EXPECT_EQ(driver.poll_interval_us(), 1000u);
+    EXPECT_EQ(driver.sensor_type(), "generic");
+    EXPECT_EQ(driver.transfer_length(), 4);
+    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"spi-test","protocol":"spi",
+        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
+        "transfers":0,"spi_errors":0})"));
+}
+
+struct NumericCase {
+    const char* options;
+    const char* field;
+    std::int64_t expected;
+};
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.options; }
+
+std::int64_t field_of(const SPIDriver& driver, const std::string& field) {
+    if (field == "mode") return driver.mode();
+    if (field == "speed_hz") return driver.speed_hz();
+    if (field == "bits_per_word") return driver.bits_per_word();
+    if (field == "poll_interval_us") return driver.poll_interval_us();
+    if (field == "transfer_length") return driver.transfer_length();
+    ADD_FAILURE() << "no field " << field;
+    return -1;
+}
+
+class SPIDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
+
+TEST_P(SPIDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
+    SensorBuffer ring;
+    const SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), &ring);
+    EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
+    EXPECT_EQ(driver.stats()["speed_hz"].get<std::uint64_t>(), driver.speed_hz());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverNumericOption,
+    ::testing::Values(NumericCase{R"({"mode": 259})", "mode", 3},
+                      NumericCase{R"({"mode": -1})", "mode", 255},
+                      NumericCase{R"({"mode": true})", "mode", 1},
+                      NumericCase{R"({"mode": 2.99})", "mode", 2},
+                      NumericCase{R"({"speed_hz": -1})", "speed_hz", 4294967295},
+                      NumericCase{R"({"speed_hz": 2.9})", "speed_hz", 2},
+                      NumericCase{R"({"speed_hz": -2.9})", "speed_hz", 4294967294},
+                      NumericCase{R"({"speed_hz": 4294967297})", "speed_hz", 1},
+                      // Floats beyond 32 bits wrap like integers: 1e10 mod 2^32.
+                      NumericCase{R"({"speed_hz": 1e10})", "speed_hz", 1410065408},
+                      NumericCase{R"({"bits_per_word": 264})", "bits_per_word", 8},
+                      NumericCase{R"({"bits_per_word": false})", "bits_per_word", 0},
+                      NumericCase{R"({"poll_interval_us": -1})", "poll_interval_us", 4294967295},
+                      NumericCase{R"({"transfer_length": 600.9})", "transfer_length", 600},
+                      NumericCase{R"({"transfer_length": -3})", "transfer_length", -3},
+                      NumericCase{R"({"transfer_length": 1e30})", "transfer_length",
+                                  std::numeric_limits<std::int64_t>::max()}));
+
+TEST(SPIDriverOptions, StringsAreTakenAsGiven) {
+    SensorBuffer ring;
+    const SPIDriver driver(
+        spi_source({{"bus", "/dev/spidev2.1"}, {"sensor_type", "adxl345"}}), &ring);
+    EXPECT_EQ(driver.bus(), "/dev/spidev2.1");
+    EXPECT_EQ(driver.sensor_type(), "adxl345");
+    EXPECT_EQ(driver.stats()["bus"], "/dev/spidev2.1");
+}
+
+struct TypeErrorCase {
+    const char* options;
+    int id;
+    const char* what;
+};
+void PrintTo(const TypeErrorCase& c, std::ostream* os) { *os << c.options; }
+
+class SPIDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
+
+TEST_P(SPIDriverTypeError, FailsConstructionWithTheLibraryError) {
+    SensorBuffer ring;
+    try {
+        SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), &ring);
+        FAIL() << "constructed with " << GetParam().options;
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, GetParam().id);
+        EXPECT_STREQ(e.what(), GetParam().what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverTypeError,
+    ::testing::Values(
+        TypeErrorCase{"[1, 2]", 306,
+                      "[json.exception.type_error.306] cannot use value() with array"},
+        TypeErrorCase{"null", 306, "[json.exception.type_error.306] cannot use value() with null"},
+        TypeErrorCase{"\"x\"", 306,
+                      "[json.exception.type_error.306] cannot use value() with string"},
+        TypeErrorCase{R"({"speed_hz": "fast"})", 302,
+                      "[json.exception.type_error.302] type must be number, but is string"},
+        TypeErrorCase{R"({"mode": null})", 302,
+                      "[json.exception.type_error.302] type must be number, but is null"},
+        TypeErrorCase{R"({"bits_per_word": [8]})", 302,
+                      "[json.exception.type_error.302] type must be number, but is array"},
+        TypeErrorCase{R"({"transfer_length": "4"})", 302,
+                      "[json.exception.type_error.302] type must be number, but is string"},
+        TypeErrorCase{R"({"bus": 7})", 302,
+                      "[json.exception.type_error.302] type must be string, but is number"},
+        TypeErrorCase{R"({"sensor_type": {}})", 302,
+                      "[json.exception.type_error.302] type must be string, but is object"}));
+
+// ---- Worker against the emulated node ----------------------------------------------------------
+
+struct ExchangeCase {
+    const char* name;
+    nlohmann::json options;  // merged over bus and poll interval
+    std::uint8_t mode;
+    std::uint8_t bits_per_word;
+    std::uint32_t speed_hz;
+    std::uint32_t length;
+};
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SPIDriverExchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(SPIDriverExchange, ConfiguresTheNodeAndPublishesWhatTheDeviceSends) {
+    const ExchangeCase& c = GetParam();
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    nlohmann::json options = c.options;
+    options["bus"] = kFakeNode;
+    options["poll_interval_us"] = 200;
+    SPIDriver driver(spi_source(options), &ring, node);
+    {
+        LogCapture log;
+        driver.start();
+        ASSERT_TRUE(wait_for([&] { return driver.transfers() >= 5; }));
+        EXPECT_EQ(driver.stats()["running"], true);
+        driver.stop();
+        EXPECT_TRUE(log.messages("error").empty());
+        EXPECT_TRUE(log.messages("warning").empty());
+    }
+
+    EXPECT_EQ(node.open_flags(), std::vector<int>{O_RDWR | O_CLOEXEC});
+    using Write = std::pair<unsigned long, std::uint32_t>;
+    EXPECT_EQ(node.setting_writes(), (std::vector<Write>{{SPI_IOC_WR_MODE, c.mode},
+                                                        {SPI_IOC_WR_BITS_PER_WORD, c.bits_per_word},
+                                                        {SPI_IOC_WR_MAX_SPEED_HZ, c.speed_hz}}));
+    const auto transfers = node.transfers();
+    for (const auto& t : transfers) {
+        EXPECT_EQ(t.len, c.length);
+        EXPECT_EQ(t.speed_hz, c.speed_hz);
+        EXPECT_EQ(t.bits_per_word, c.bits_per_word);
+        EXPECT_TRUE(t.sent_zeros);
+        EXPECT_TRUE(t.other_fields_zero);
+        EXPECT_TRUE(t.answered);
+    }
+    EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
+    EXPECT_EQ(driver.device_fd(), -1);
+
+    EXPECT_EQ(driver.transfers(), transfers.size());
+    EXPECT_EQ(driver.spi_errors(), 0u);
+    EXPECT_EQ(driver.messages_sent(), transfers.size());
+    const auto messages = ring.drain();
+    ASSERT_EQ(messages.size(), transfers.size());
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+        EXPECT_EQ(messages[n].source_id_text(), "spi-test");
+        EXPECT_EQ(messages[n].protocol_text(), "spi");
+        ASSERT_EQ(messages[n].payload_size, c.length);
+        for (std::size_t i = 0; i < c.length; ++i) {
+            ASSERT_EQ(messages[n].payload[i], FakeSpidev::reply_byte(n, i)) << n << "/" << i;
+        }
+    }
+    EXPECT_EQ(driver.stats()["running"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverExchange,
+    ::testing::Values(
+        ExchangeCase{"Defaults", nlohmann::json::object(), 0, 8, 1000000, 4},
+        // Other sensor types are read the generic way for now.
+        ExchangeCase{"SensorTypeReadAsGeneric",
+                     {{"sensor_type", "adxl345"}, {"mode", 3}, {"speed_hz", 2000000},
+                      {"transfer_length", 6}},
+                     3, 8, 2000000, 6},
+        ExchangeCase{"OneByteSixteenBitWords",
+                     {{"mode", 1}, {"bits_per_word", 16}, {"transfer_length", 1}}, 1, 16, 1000000,
+                     1},
+        ExchangeCase{"LongestTransfer", {{"mode", 258}, {"transfer_length", 512}}, 2, 8, 1000000,
+                     512}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    unsigned long request;
+    bool refuse;  // false: the write succeeds but the node keeps its value
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SPIDriverConfigureRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
+    FakeSpidev node(kFakeNode);
+    if (GetParam().refuse) {
+        node.refuse(GetParam().request);
+    } else {
+        node.ignore(GetParam().request);
+    }
+    SensorBuffer ring;
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"mode", 3}, {"speed_hz", 250000}}), &ring,
+                     node);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return !node.closed_fds().empty() && !driver.running(); }));
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"Failed to configure SPI device /emulated/spidev1.0"});
+    EXPECT_EQ(node.transfer_count(), 0u);
+    EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
+    const auto stats = driver.stats();
+    EXPECT_EQ(stats["transfers"], 0);
+    EXPECT_EQ(stats["spi_errors"], 0);
+    EXPECT_EQ(stats["running"], false);
+    driver.stop();
+    EXPECT_EQ(driver.device_fd(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverConfigureRefused,
+    ::testing::Values(RefusalCase{"ModeRefused", SPI_IOC_WR_MODE, true},
+                      RefusalCase{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, true},
+                      RefusalCase{"SpeedRefused", SPI_IOC_WR_MAX_SPEED_HZ, true},
+                      RefusalCase{"ModeNotTaken", SPI_IOC_WR_MODE, false},
+                      RefusalCase{"SpeedNotTaken", SPI_IOC_WR_MAX_SPEED_HZ, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    FakeSpidev::Failure failure;
+    const char* warning;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SPIDriverFailingDevice : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SPIDriverFailingDevice, IsPolledOnAndCountedUntilItRecovers) {
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 200}}), &ring, node);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.transfers() >= 3; }));
+
+    node.set_failure(GetParam().failure);
+    ASSERT_TRUE(wait_for([&] { return driver.spi_errors() >= 5; }));
+    const auto failed_so_far = node.transfer_count();
+    ASSERT_TRUE(wait_for([&] { return node.transfer_count() >= failed_so_far + 5; }));
+    const auto transfers_while_failing = driver.transfers();
+    EXPECT_EQ(node.answered_count(), transfers_while_failing);
+    EXPECT_EQ(driver.stats()["running"], true);
+
+    node.set_failure(FakeSpidev::Failure::kNone);
+    ASSERT_TRUE(wait_for([&] { return driver.transfers() >= transfers_while_failing + 3; }));
+    driver.stop();
+
+    EXPECT_EQ(log.messages("warning"), std::vector<std::string>{GetParam().warning});
+    EXPECT_EQ(log.messages("info").back(), "Stopped driver: spi-test");
+    const auto infos = log.messages("info");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "SPI device /emulated/spidev1.0: transfers complete again"),
+              1);
+    EXPECT_EQ(driver.transfers(), node.answered_count());
+    EXPECT_EQ(driver.spi_errors(), node.transfer_count() - node.answered_count());
+    EXPECT_EQ(ring.drain().size(), node.answered_count());
+    EXPECT_EQ(driver.errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverFailingDevice,
+    ::testing::Values(
+        FailureCase{"IoError", FakeSpidev::Failure::kIoError,
+                    "SPI device /emulated/spidev1.0: transfer failed: Input/output error"},
+        FailureCase{"ShortTransfer", FakeSpidev::Failure::kShortTransfer,
+                    "SPI device /emulated/spidev1.0: transfer failed: short transfer of 3 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SPIDriverWorker, StopCutsALongPollIntervalShort) {
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 120000000}}), &ring,
+                     node);
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return driver.transfers() == 1; }));
+    auto stopped = std::async(std::launch::async, [&driver] { driver.stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stopped.get();
+    // The first poll comes at once and the two-minute pause holds until the stop.
+    EXPECT_EQ(node.transfer_count(), 1u);
+    EXPECT_EQ(node.closed_fds().size(), 1u);
+    EXPECT_EQ(driver.device_fd(), -1);
+}
+
+TEST(SPIDriverWorker, DestroyingARunningDriverClosesTheNode) {
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    auto driver = std::make_unique<SPIDriver>(spi_source({{"bus", kFakeNode}}), &ring, node);
+    driver->start();
+    ASSERT_TRUE(wait_for([&] { return driver->transfers() >= 2; }));
+    driver.reset();
+    EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
+}
+
+class SPIDriverTransferLength : public ::testing::TestWithParam<nlohmann::json> {};
+
+TEST_P(SPIDriverTransferLength, OutsideOneTo512EndsTheWorkerBeforeOpening) {
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"transfer_length", GetParam()}}), &ring,
+                     node);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"SPI device /emulated/spidev1.0: transfer_length " +
+                                       std::to_string(driver.transfer_length()) +
+                                       " is outside 1..512"});
+    EXPECT_TRUE(node.open_flags().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SPIDriverTransferLength,
+                         ::testing::Values(nlohmann::json(0), nlohmann::json(-1),
+                                           nlohmann::json(513), nlohmann::json(1e12),
+                                           nlohmann::json(4294967300ULL)));
+
+// ---- Worker against real nodes ----------------------------------------------------------------
+
+struct RealNodeCase {
+    const char* name;
+    const char* bus;
+    const char* error;
+};
+void PrintTo(const RealNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class SPIDriverRealNode : public ::testing::TestWithParam<RealNodeCase> {};
+
+TEST_P(SPIDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
+    SensorBuffer ring;
+    SPIDriver driver(spi_source({{"bus", GetParam().bus}}), &ring);
+    {
+        LogCapture log;
+        driver.start();
+        ASSERT_TRUE(
+            wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
+        EXPECT_EQ(log.messages("error"), std::vector<std::string>{GetParam().error});
+        EXPECT_TRUE(log.messages("warning").empty());
+    }
+    const auto stats = driver.stats();
+    EXPECT_EQ(stats["running"], false);
+    EXPECT_EQ(stats["transfers"], 0);
+    EXPECT_EQ(stats["spi_errors"], 0);
+    EXPECT_EQ(stats["messages_sent"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    LogCapture stop_log;
+    driver.stop();
+    EXPECT_TRUE(stop_log.lines().empty());
+    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_TRUE(ring.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIDriverRealNode,
+    ::testing::Values(RealNodeCase{"Missing", "/nonexistent-velto/spidev9.9",
+                                   "Failed to open SPI device /nonexistent-velto/spidev9.9"},
+                      // /dev/null opens, then refuses every spidev ioctl with ENOTTY.
+                      RealNodeCase{"NotSpi", "/dev/null",
+                                   "Failed to configure SPI device /dev/null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velto
