@@ -12,9 +12,12 @@ if [ "${1:-}" = "bench" ]; then
     shift
     cmake -S "$VELTO_ROOT" -B "$VELTO_ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
           -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$VELTO_ROOT/build/bench" -j "$(nproc)" --target ring_bench >&2
+    cmake --build "$VELTO_ROOT/build/bench" -j "$(nproc)" --target ring_bench serial_bench >&2
     echo "== C++ ring benchmark"
     "$VELTO_ROOT/build/bench/ring_bench"
+    echo
+    echo "== C++ serial ingestion benchmark"
+    "$VELTO_ROOT/build/bench/serial_bench"
     echo
     "$VELTO_PY" -m velto bench "$@"
     if "$VELTO_PY" -c 'import serial' 2>/dev/null; then
