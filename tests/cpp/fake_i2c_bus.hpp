@@ -1,7 +1,6 @@
-// An i2c-dev bus node emulated at the system-call boundary: answers open/ioctl/close for one path
-// the way the kernel's i2c-dev does for I2C_FUNCS and I2C_RDWR, with register-file devices at
-// chosen addresses. Every transaction is recorded. The driver's worker thread calls it while the
-// test thread configures and inspects it, so every member is guarded by one mutex.
+// An i2c-dev bus node emulated at the system-call boundary: answers I2C_FUNCS and I2C_RDWR for one
+// path the way the kernel's i2c-dev does, with register-file devices at chosen addresses. Every
+// transaction is recorded.
 #pragma once
 
 #include <fcntl.h>
@@ -16,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/device_io.hpp"
+#include "fake_device_node.hpp"
 
 namespace velto::test {
 
-class FakeI2cBus final : public detail::DeviceIo {
+class FakeI2cBus final : public FakeDeviceNode {
 public:
     /// One segment of an I2C_RDWR transaction as the driver asked for it.
     struct Segment {
@@ -31,7 +30,7 @@ public:
     };
 
     explicit FakeI2cBus(std::string path, unsigned long functions = I2C_FUNC_I2C)
-        : path_(std::move(path)), functions_(functions) {}
+        : FakeDeviceNode(std::move(path), 2000), functions_(functions) {}
 
     /// Register `reg` of a device as seen by the bus's `n`-th completed read.
     static std::uint8_t register_value(std::size_t n, std::size_t reg) {
@@ -49,37 +48,6 @@ public:
         answering_ = answering;
     }
 
-    int open(const char* path, int flags) override {
-        std::lock_guard lock(mutex_);
-        if (path_ != path) return fail(ENOENT);
-        open_flags_.push_back(flags);
-        const int fd = 2000 + static_cast<int>(open_flags_.size());
-        open_fds_.insert(fd);
-        return fd;
-    }
-
-    int close(int fd) override {
-        std::lock_guard lock(mutex_);
-        if (open_fds_.erase(fd) == 0) return fail(EBADF);
-        closed_fds_.push_back(fd);
-        return 0;
-    }
-
-    int ioctl(int fd, unsigned long request, void* arg) override {
-        std::lock_guard lock(mutex_);
-        if (open_fds_.count(fd) == 0) return fail(EBADF);
-        if (arg == nullptr) return fail(EFAULT);
-        if (request == I2C_FUNCS) {
-            ++function_queries_;
-            *static_cast<unsigned long*>(arg) = functions_;
-            return 0;
-        }
-        if (request == I2C_RDWR) return transact(*static_cast<i2c_rdwr_ioctl_data*>(arg));
-        return fail(ENOTTY);
-    }
-
-    std::vector<int> open_flags() const { return locked(open_flags_); }
-    std::vector<int> closed_fds() const { return locked(closed_fds_); }
     std::vector<std::vector<Segment>> transactions() const { return locked(transactions_); }
     std::size_t transaction_count() const {
         std::lock_guard lock(mutex_);
@@ -90,16 +58,18 @@ public:
         return function_queries_;
     }
 
+protected:
+    int answer(unsigned long request, void* arg) override {
+        if (request == I2C_FUNCS) {
+            ++function_queries_;
+            *static_cast<unsigned long*>(arg) = functions_;
+            return 0;
+        }
+        if (request == I2C_RDWR) return transact(*static_cast<i2c_rdwr_ioctl_data*>(arg));
+        return fail(ENOTTY);
+    }
+
 private:
-    template <typename T>
-    T locked(const T& member) const {
-        std::lock_guard lock(mutex_);
-        return member;
-    }
-    static int fail(int error) {
-        errno = error;
-        return -1;
-    }
     int transact(const i2c_rdwr_ioctl_data& data) {
         if (data.msgs == nullptr || data.nmsgs == 0 || data.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
             return fail(EINVAL);
@@ -133,12 +103,7 @@ private:
         return static_cast<int>(data.nmsgs);
     }
 
-    const std::string path_;
     const unsigned long functions_;
-    mutable std::mutex mutex_;
-    std::set<int> open_fds_;
-    std::vector<int> open_flags_;
-    std::vector<int> closed_fds_;
     std::set<std::uint16_t> devices_;
     bool answering_ = true;
     std::vector<std::vector<Segment>> transactions_;

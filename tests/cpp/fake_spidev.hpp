@@ -1,7 +1,6 @@
-// An spidev node emulated at the system-call boundary: answers open/ioctl/close for one path the
+// An spidev node emulated at the system-call boundary: answers the spidev ioctls for one path the
 // way the kernel's spidev does, records every request, and can be told to refuse a setting, to
-// keep its old value on a write, or to fail transfers. The driver's worker thread calls it while
-// the test thread configures and inspects it, so every member is guarded by one mutex.
+// keep its old value on a write, or to fail transfers.
 #pragma once
 
 #include <fcntl.h>
@@ -16,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/device_io.hpp"
+#include "fake_device_node.hpp"
 
 namespace velto::test {
 
-class FakeSpidev final : public detail::DeviceIo {
+class FakeSpidev final : public FakeDeviceNode {
 public:
     /// What the driver asked of one SPI_IOC_MESSAGE(1).
     struct Transfer {
@@ -33,50 +32,11 @@ public:
     };
     enum class Failure { kNone, kIoError, kShortTransfer };
 
-    explicit FakeSpidev(std::string path) : path_(std::move(path)) {}
+    explicit FakeSpidev(std::string path) : FakeDeviceNode(std::move(path), 1000) {}
 
     /// Byte `i` of the device's `n`-th answered transfer: differs between transfers and positions.
     static std::uint8_t reply_byte(std::size_t n, std::size_t i) {
         return static_cast<std::uint8_t>(n * 7 + i * 13 + 1);
-    }
-
-    int open(const char* path, int flags) override {
-        std::lock_guard lock(mutex_);
-        if (path_ != path) {
-            errno = ENOENT;
-            return -1;
-        }
-        open_flags_.push_back(flags);
-        const int fd = 1000 + static_cast<int>(open_flags_.size());
-        open_fds_.insert(fd);
-        return fd;
-    }
-
-    int close(int fd) override {
-        std::lock_guard lock(mutex_);
-        if (open_fds_.erase(fd) == 0) return fail(EBADF);
-        closed_fds_.push_back(fd);
-        return 0;
-    }
-
-    int ioctl(int fd, unsigned long request, void* arg) override {
-        std::lock_guard lock(mutex_);
-        if (open_fds_.count(fd) == 0) return fail(EBADF);
-        if (arg == nullptr) return fail(EFAULT);
-        if (request == SPI_IOC_WR_MODE) {
-            return write_setting(request, *static_cast<std::uint8_t*>(arg), mode_);
-        }
-        if (request == SPI_IOC_WR_BITS_PER_WORD) {
-            return write_setting(request, *static_cast<std::uint8_t*>(arg), bits_per_word_);
-        }
-        if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
-            return write_setting(request, *static_cast<std::uint32_t*>(arg), speed_hz_);
-        }
-        if (request == SPI_IOC_RD_MODE) return read_setting(mode_, arg);
-        if (request == SPI_IOC_RD_BITS_PER_WORD) return read_setting(bits_per_word_, arg);
-        if (request == SPI_IOC_RD_MAX_SPEED_HZ) return read_setting(speed_hz_, arg);
-        if (request == SPI_IOC_MESSAGE(1)) return transfer(*static_cast<spi_ioc_transfer*>(arg));
-        return fail(ENOTTY);
     }
 
     /// The write ioctl `request` answers EINVAL, as spidev does for a mode or speed it cannot use.
@@ -94,8 +54,6 @@ public:
         failure_ = failure;
     }
 
-    std::vector<int> open_flags() const { return locked(open_flags_); }
-    std::vector<int> closed_fds() const { return locked(closed_fds_); }
     /// Each accepted setting write, as (request, value), in order.
     std::vector<std::pair<unsigned long, std::uint32_t>> setting_writes() const {
         return locked(setting_writes_);
@@ -110,16 +68,25 @@ public:
         return answered_;
     }
 
+protected:
+    int answer(unsigned long request, void* arg) override {
+        if (request == SPI_IOC_WR_MODE) {
+            return write_setting(request, *static_cast<std::uint8_t*>(arg), mode_);
+        }
+        if (request == SPI_IOC_WR_BITS_PER_WORD) {
+            return write_setting(request, *static_cast<std::uint8_t*>(arg), bits_per_word_);
+        }
+        if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
+            return write_setting(request, *static_cast<std::uint32_t*>(arg), speed_hz_);
+        }
+        if (request == SPI_IOC_RD_MODE) return read_setting(mode_, arg);
+        if (request == SPI_IOC_RD_BITS_PER_WORD) return read_setting(bits_per_word_, arg);
+        if (request == SPI_IOC_RD_MAX_SPEED_HZ) return read_setting(speed_hz_, arg);
+        if (request == SPI_IOC_MESSAGE(1)) return transfer(*static_cast<spi_ioc_transfer*>(arg));
+        return fail(ENOTTY);
+    }
+
 private:
-    template <typename T>
-    T locked(const T& member) const {
-        std::lock_guard lock(mutex_);
-        return member;
-    }
-    static int fail(int error) {
-        errno = error;
-        return -1;
-    }
     template <typename T>
     int write_setting(unsigned long request, T value, T& setting) {
         if (refused_.count(request) != 0) return fail(EINVAL);
@@ -161,11 +128,6 @@ private:
         return static_cast<int>(request.len);
     }
 
-    const std::string path_;
-    mutable std::mutex mutex_;
-    std::set<int> open_fds_;
-    std::vector<int> open_flags_;
-    std::vector<int> closed_fds_;
     std::set<unsigned long> refused_;
     std::set<unsigned long> ignored_;
     std::vector<std::pair<unsigned long, std::uint32_t>> setting_writes_;
