@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <boost/lockfree/spsc_queue.hpp>
 #include <readerwriterqueue/readerwriterqueue.h>
 
@@ -27,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBatch = SensorBuffer::kSlotCount - 1;  // what one ring holds
 constexpr int kRounds = 25;
 constexpr std::uint64_t kStreamRecords = 4'000'000;
+// Every streaming consumer copies what it takes into the same batch buffer, at most this many
+// records at a time (the ring's drain hands over runs of at most 256 as well), then checks them.
+constexpr std::size_t kConsumerBatch = 256;
 
 // Keeps the optimiser from dropping work whose result is never read.
 void keep(const void* data) { asm volatile("" : : "g"(data) : "memory"); }
@@ -71,6 +76,11 @@ PushDrain measure(const std::function<void()>& push_batch, const std::function<v
     return {median(pushes), median(drains)};
 }
 
+// A producer facing a full queue, or a consumer facing an empty one, pauses between attempts (as
+// any production spin-wait does), so it neither starves a sibling hyper-thread nor keeps pulling
+// the other side's index line over while that side works.
+inline void spin_pause() { _mm_pause(); }
+
 // A producer thread streams kStreamRecords records with sequence numbers in `timestamp` through
 // `push` (which spins until accepted) while the calling thread consumes with `consume`, which
 // returns how many records it took and checks their order. Returns records per second.
@@ -86,7 +96,7 @@ double stream(const std::function<void(const SensorMessage&)>& push,
     });
     std::uint64_t expected = 0;
     while (expected < kStreamRecords) {
-        consume(expected);
+        if (consume(expected) == 0) spin_pause();
     }
     producer.join();
     return static_cast<double>(kStreamRecords) / (ns_since(start) * 1e-9);
@@ -222,11 +232,10 @@ int main() {
     auto stream_buffer = std::make_unique<SensorBuffer>();
     const double ring_rate = stream(
         [&](const SensorMessage& m) {
-            while (!stream_buffer->push(m)) {
-            }
+            while (!stream_buffer->push(m)) spin_pause();
         },
         [&](std::uint64_t& expected) {
-            // Copy each run out, as boost's bulk pop does, then check it. A drain into one
+            // Copy each run (at most kDrainChunk records) out, then check it. A drain into one
             // growing vector would never end while the producer keeps the ring busy.
             return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
                 std::memcpy(sink.data(), run.data(), run.size_bytes());
@@ -237,26 +246,22 @@ int main() {
         boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
     const double boost_rate = stream(
         [&](const SensorMessage& m) {
-            while (!stream_boost->push(m)) {
-            }
+            while (!stream_boost->push(m)) spin_pause();
         },
         [&](std::uint64_t& expected) {
-            const auto n = stream_boost->pop(sink.data(), sink.size());
+            const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
             for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
             return n;
         });
     moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
     const double rwq_rate = stream(
         [&](const SensorMessage& m) {
-            while (!stream_rwq.try_enqueue(m)) {
-            }
+            while (!stream_rwq.try_enqueue(m)) spin_pause();
         },
         [&](std::uint64_t& expected) {
             std::size_t n = 0;
-            while (stream_rwq.try_dequeue(sink[0])) {
-                check_sequence(sink[0], expected);
-                ++n;
-            }
+            while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
+            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
             return n;
         });
     const double best_peer = std::max(boost_rate, rwq_rate);

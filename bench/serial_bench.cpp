@@ -2,8 +2,10 @@
 //   (a) the pseudo-terminal's own limit: a reader doing 4 KiB reads and splitting lines, no parsing;
 //   (b) the serial driver end to end into the ring (chunked reads, JSON parse and dump, publish);
 //   (c) the same driver reading one byte per system call.
-// A writer thread streams the lines into the master side while the measured side reads the slave.
-// Prints lines per second and the ratios b/a and b/c.
+// A writer thread streams the lines into the master side while the measured side reads the slave,
+// first in 4 KiB writes (a burst, the hardest case), then one write per line (as a device sends).
+// Prints lines per second and the ratios b/a and b/c, then the cost of turning one line into its
+// payload text: the JSON library's parse and dump against the flat-object fast path.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,6 +14,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
+#include "drivers/flat_json_writer.hpp"
+#include "drivers/record_parser.hpp"
 #include "drivers/serial_driver.hpp"
 
 namespace {
@@ -59,10 +65,13 @@ std::string make_stream(int lines) {
     return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
+constexpr std::size_t kLineBytes = 60;
+
+void write_all(int fd, const std::string& bytes, std::size_t write_size) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 4096));
+        const auto n =
+            ::write(fd, bytes.data() + done, std::min(bytes.size() - done, write_size));
         if (n < 0) throw std::runtime_error("write failed");
         done += static_cast<std::size_t>(n);
     }
@@ -77,13 +86,13 @@ void make_raw(int fd) {
     ::ioctl(fd, TCSETS2, &tio);
 }
 
-double raw_limit(int lines) {
+double raw_limit(int lines, std::size_t write_size) {
     Pty pty;
     const auto stream = make_stream(lines);
     const int fd = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     make_raw(fd);
     const auto start = Clock::now();
-    std::thread writer([&] { write_all(pty.master, stream); });
+    std::thread writer([&] { write_all(pty.master, stream, write_size); });
     std::vector<char> buffer(4096);
     std::string line;
     int seen = 0;
@@ -110,7 +119,7 @@ double raw_limit(int lines) {
     return seen / seconds;
 }
 
-double driver_rate(int lines, std::size_t chunk) {
+double driver_rate(int lines, std::size_t chunk, std::size_t write_size) {
     Pty pty;
     const auto stream = make_stream(lines);
     auto ring = std::make_unique<velto::SensorBuffer>();
@@ -127,7 +136,7 @@ double driver_rate(int lines, std::size_t chunk) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto start = Clock::now();
-    std::thread writer([&] { write_all(pty.master, stream); });
+    std::thread writer([&] { write_all(pty.master, stream, write_size); });
     std::vector<velto::SensorMessage> drained;
     std::uint64_t published = 0;
     const auto deadline = start + std::chrono::seconds(120);
@@ -148,18 +157,63 @@ double driver_rate(int lines, std::size_t chunk) {
     return static_cast<double>(published) / seconds;
 }
 
+// Best of several rounds of `lines` conversions, in nanoseconds per line.
+template <typename Convert>
+double ns_per_line(const std::vector<std::string>& lines, Convert convert) {
+    double best = 1e300;
+    for (int round = 0; round < 30; ++round) {
+        const auto start = Clock::now();
+        for (const auto& line : lines) convert(line);
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        best = std::min(best, ns / static_cast<double>(lines.size()));
+    }
+    return best;
+}
+
+void payload_costs() {
+    const auto stream = make_stream(10000);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stream.size(); at += kLineBytes) {
+        lines.push_back(stream.substr(at, kLineBytes - 1));  // without the line feed
+    }
+    velto::RecordParser parser("json", {});
+    std::atomic<std::uint64_t> parse_errors{0};
+    std::string payload;
+    const double library = ns_per_line(lines, [&](const std::string& line) {
+        payload = velto::RecordParser::to_payload(parser.parse(line, parse_errors));
+    });
+    velto::FlatJsonWriter flat;
+    const double fast = ns_per_line(lines, [&](const std::string& line) {
+        payload.clear();
+        if (!flat.write(line, payload)) throw std::runtime_error("fast path declined a line");
+    });
+    std::printf("line to payload text, JSON library parse + dump : %8.1f ns/line\n", library);
+    std::printf("line to payload text, flat-object fast path     : %8.1f ns/line (%.2f x faster)\n",
+                fast, library / fast);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int lines = argc > 1 ? std::atoi(argv[1]) : 400000;
     const int byte_lines = lines / 20;
-    const double a = raw_limit(lines);
-    const double b = driver_rate(lines, velto::SerialDriver::kReadChunkBytes);
-    const double c = driver_rate(byte_lines, 1);
-    std::printf("60-byte JSON lines through a pseudo-terminal\n");
+    const double a = raw_limit(lines, 4096);
+    const double b = driver_rate(lines, velto::SerialDriver::kReadChunkBytes, 4096);
+    const double c = driver_rate(byte_lines, 1, 4096);
+    const int paced_lines = lines / 2;
+    const double pa = raw_limit(paced_lines, kLineBytes);
+    const double pb = driver_rate(paced_lines, velto::SerialDriver::kReadChunkBytes, kLineBytes);
+    std::printf("60-byte JSON lines through a pseudo-terminal, written 4 KiB at a time\n");
     std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", a, lines);
     std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (%d lines)\n", b, lines);
     std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c, byte_lines);
     std::printf("b/a = %.2f   b/c = %.1f\n", b / a, b / c);
+    std::printf("the same lines written one line per write, as a device sends them\n");
+    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", pa,
+                paced_lines);
+    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (%d lines)\n", pb,
+                paced_lines);
+    std::printf("b/a = %.2f\n", pb / pa);
+    payload_costs();
     return 0;
 }

@@ -42,7 +42,9 @@ if [ ! -x "$VELTO_VENV/bin/python" ]; then
     "$base_python" -m venv "$VELTO_VENV"
 fi
 VELTO_PY=$VELTO_VENV/bin/python
-if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy' 2>/dev/null; then
+# nanobind 3.1 brings the instance pool the record type uses; an older one is upgraded.
+if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy
+assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
     echo "== installing Python build and test requirements" >&2
     "$VELTO_PY" -m pip install -q --upgrade pip >&2
     "$VELTO_PY" -m pip install -q -r "$VELTO_ROOT/requirements-dev.txt" >&2

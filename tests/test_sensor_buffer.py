@@ -98,6 +98,29 @@ def test_drained_messages_are_independent(buf):
     assert a is not b
 
 
+def test_records_of_a_dropped_batch_are_reused_without_touching_live_ones(buf):
+    # Dead records' memory goes to the next drain; records still referenced must keep theirs.
+    for seq in range(CAPACITY):
+        buf.push(make_message("first", seq))
+    first = buf.drain()
+    kept = first[::1000]
+    del first
+    for seq in range(CAPACITY):
+        buf.push(make_message("second", seq + CAPACITY))
+    second = buf.drain()
+    assert [(m.source_id, m.timestamp) for m in kept] == [
+        ("first", float(seq)) for seq in range(0, CAPACITY, 1000)]
+    assert [m.timestamp for m in second] == [float(seq + CAPACITY) for seq in range(CAPACITY)]
+    assert all(m.source_id == "second" and m.payload == int(m.timestamp).to_bytes(8, "little")
+               for m in second)
+    assert len({id(m) for m in second} | {id(m) for m in kept}) == CAPACITY + len(kept)
+    # A record made by Python from reused memory starts from the all-zero default.
+    del second
+    fresh = [SensorMessage() for _ in range(100)]
+    assert all(m.to_dict() == SensorMessage().to_dict() and m.payload_size == 0 for m in fresh)
+    assert fresh[0].to_dict()["source_id"] == "" and fresh[0].timestamp == 0.0
+
+
 def test_counters_are_methods(buf):
     assert callable(buf.total_pushed) and callable(buf.total_dropped)
     assert not isinstance(buf.total_pushed, int)

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings/bindings.hpp"
+#include "core/sensor_buffer.hpp"
 
 namespace nb = nanobind;
 
@@ -41,7 +42,10 @@ void append_messages(nb::list& list, std::span<const SensorMessage> records) {
 }
 
 void init_sensor_message(nb::module_& m) {
-    nb::class_<SensorMessage>(m, "SensorMessage")
+    // Drains create and drop records by the ten thousand: a dead record's memory is kept for the
+    // next one (up to one full ring's worth, about 10 MB) instead of going back to malloc, which
+    // would hand out fresh pages to fault in again on the next drain.
+    nb::class_<SensorMessage>(m, "SensorMessage", nb::pooled(SensorBuffer::kSlotCount))
         .def(nb::init<>())
         .def_prop_rw(
             "source_id", [](const SensorMessage& msg) { return decode_text(msg.source_id_text()); },

@@ -43,6 +43,13 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
             return false;
         }
     }
+    // The slots are 10 MB in all, so the slot a few pushes ahead was last touched a whole ring
+    // ago and is no longer cached: ask for its lines now, for writing, so that fetching them
+    // overlaps this copy instead of stalling a later one.
+    const auto* ahead = reinterpret_cast<const char*>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
+    for (std::size_t offset = 0; offset < sizeof(SensorMessage); offset += kCacheLine) {
+        __builtin_prefetch(ahead + offset, 1);
+    }
     std::memcpy(&ring.slots[tail], &msg, sizeof(SensorMessage));
     // Publish the filled slot; pairs with the acquire loads of tail in drain_runs().
     ring.tail.store(next, std::memory_order_release);

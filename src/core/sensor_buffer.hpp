@@ -65,6 +65,8 @@ private:
     // Records handed back per head update: small enough that a producer streaming into a nearly
     // full ring gets slots back soon, large enough that the index line rarely moves.
     static constexpr std::uint64_t kDrainChunk = 256;
+    // How many slots ahead of tail a push prefetches.
+    static constexpr std::uint64_t kPrefetchAhead = 8;
 
     std::unique_ptr<Ring> storage_;
     // The counters are written on every push: keep them off the line holding storage_, which

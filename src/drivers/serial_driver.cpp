@@ -32,6 +32,7 @@ SerialDriver::SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
       parser_(options().value("parser", std::string("json"))),
       csv_fields_(read_csv_fields(options())),
       record_parser_(parser_, csv_fields_),
+      flat_json_(parser_ == "json"),
       read_chunk_bytes_(std::max<std::size_t>(read_chunk_bytes, 1)) {}
 
 SerialDriver::~SerialDriver() {
@@ -75,8 +76,12 @@ bool SerialDriver::open_port() {
 void SerialDriver::close_port() noexcept { handle_.close(); }
 
 void SerialDriver::handle_line(std::string_view line) {
-    const auto text = RecordParser::to_payload(parse_line(line));
-    publish(text.data(), text.size());
+    // The same text as to_payload(parse_line(line)); a flat object takes the fast path.
+    payload_.clear();
+    if (!flat_json_ || !flat_json_writer_.write(line, payload_)) {
+        payload_ = RecordParser::to_payload(parse_line(line));
+    }
+    publish(payload_.data(), payload_.size());
 }
 
 void SerialDriver::pause_after_failed_read() {

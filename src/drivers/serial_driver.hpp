@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver.hpp"
+#include "drivers/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
 #include "drivers/serial_port.hpp"
 
@@ -60,6 +61,10 @@ private:
     std::string parser_;
     std::vector<std::string> csv_fields_;
     RecordParser record_parser_;
+    // Worker-owned: the "json" parser's fast path, and the payload text reused line after line.
+    const bool flat_json_ = false;
+    FlatJsonWriter flat_json_writer_;
+    std::string payload_;
     const std::size_t read_chunk_bytes_;
     SerialPort handle_;
     std::atomic<std::uint64_t> bytes_read_{0};

@@ -304,14 +304,18 @@ TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
     auto driver = make({{"parser", "json"}});
     driver->start();
     ASSERT_TRUE(wait_open(*driver));
-    pty_.write("{\"b\": 2,  \"a\": [1, 2.50]}\n{\"v\": 1e400}\na\xFF" "b\n42\n");
-    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 4; }));
+    // The last two lines are flat objects, written by the fast path.
+    pty_.write("{\"b\": 2,  \"a\": [1, 2.50]}\n{\"v\": 1e400}\na\xFF" "b\n42\n"
+               "{\"temp\":21.53,\"hum\":40.1,\"seq\":12345}\n{\"b\":1, \"a\":-0,\"b\":1e5}\n");
+    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 6; }));
     EXPECT_TRUE(driver->running());
     const auto stats = driver->stats();
     driver->stop();
     EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"a":[1,2.5],"b":2})",
                                                     R"({"raw":"{\"v\": 1e400}"})",
-                                                    "{\"raw\":\"a\xEF\xBF\xBD" "b\"}", "42"}));
+                                                    "{\"raw\":\"a\xEF\xBF\xBD" "b\"}", "42",
+                                                    R"({"hum":40.1,"seq":12345,"temp":21.53})",
+                                                    R"({"a":0,"b":100000.0})"}));
     EXPECT_EQ(stats["parse_errors"], 2u);
     EXPECT_EQ(stats["errors"], 0u);
     EXPECT_TRUE(capture.messages("error").empty());

@@ -11,10 +11,13 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -I"$root/src" \
     "$root/tests/fuzz/serial_line_fuzzer.cpp" \
     "$root/src/drivers/line_assembler.cpp" \
+    "$root/src/drivers/flat_json_writer.cpp" \
     "$root/src/drivers/record_parser.cpp" \
     -o "$out/serial_line_fuzzer"
 # Seeds: one line per parser kind, in the input layout (kind byte, read-size byte, stream).
 printf '\x00\x07{"b": 2,  "a": [1, 2.50]}\r\n{"v": 1e400}\n' > "$out/corpus/json"
+printf '\x00\x40{"temp":21.53,"hum":40.1,"seq":12345}\n{"b":-0,"a":1e5,"b":true,"c":null,"d":"x y"}\n' \
+    > "$out/corpus/flat"
 printf '\x05\x03 7,1.2.3,inf.5,,"x\r\n3000000000,0x1A\n' > "$out/corpus/csv"
 printf '\x02\x00a\xffb\r\n\n\x00\n' > "$out/corpus/raw"
 "$out/serial_line_fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \

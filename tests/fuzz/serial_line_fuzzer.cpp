@@ -2,7 +2,8 @@
 // points taken from the input, go through the line assembly, the record parser of a kind taken
 // from the input, and the payload serialisation. Besides the sanitizers' own reports it checks
 // that no exception escapes (the JSON parser's rejections are handled inside), that every payload
-// is itself valid JSON, and that the "json" kind counts at most one parse error per line.
+// is itself valid JSON, that the "json" kind counts at most one parse error per line, and that
+// the flat-object fast path, wherever it takes a line, writes exactly the library's payload.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/flat_json_writer.hpp"
 #include "drivers/line_assembler.hpp"
 #include "drivers/record_parser.hpp"
 
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velto::RecordParser parser(kind, names);
     std::atomic<std::uint64_t> parse_errors{0};
     velto::LineAssembler assembler;
+    velto::FlatJsonWriter flat;
     for (std::size_t at = 0; at < stream.size(); at += read_size) {
         const auto chunk = stream.subspan(at, std::min(read_size, stream.size() - at));
         std::size_t pos = 0;
@@ -61,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("parse errors miscounted", line);
             }
             if (!nlohmann::json::accept(payload)) fail("payload is not valid JSON", line);
+            std::string fast = "kept";
+            if (flat.write(line, fast)) {
+                if (kind == "json" && parse_errors.load() != before) {
+                    fail("fast path took a line the library rejects", line);
+                }
+                if (kind == "json" && fast != "kept" + payload) fail("fast path differs", line);
+            } else if (fast != "kept") {
+                fail("fast path changed its output when declining", line);
+            }
         }
     }
     return 0;

@@ -1,0 +1,255 @@
+#include "drivers/flat_json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace velto {
+namespace {
+
+// The whitespace JSON allows between tokens.
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+void skip_space(std::string_view s, std::size_t& pos) noexcept {
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+}
+
+// A string of printable ASCII (0x7F included) without escapes: the library takes such text as it
+// stands and dumps it back byte for byte. `pos` is at the opening quote; on success it is past the
+// closing quote and `text` holds what lies between.
+bool read_plain_string(std::string_view s, std::size_t& pos, std::string_view& text) noexcept {
+    // Keys and values are short: a plain loop beats a library call per string.
+    for (std::size_t i = pos + 1; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            text = s.substr(pos + 1, i - pos - 1);
+            pos = i + 1;
+            return true;
+        }
+        if (c < 0x20 || c > 0x7F || c == '\\') return false;
+    }
+    return false;
+}
+
+// Byte order of std::string's operator<, which orders the library's map, for short keys.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+bool key_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+char* put(char* p, std::string_view text) noexcept {
+    for (const char c : text) *p++ = c;
+    return p;
+}
+
+// JSON's number grammar from `pos`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. On success
+// `end` is past the token and `integer` tells whether it had neither fraction nor exponent, which
+// is how the library tells an integer from a double.
+bool scan_number(std::string_view s, std::size_t pos, std::size_t& end, bool& integer) noexcept {
+    const auto digits = [&s](std::size_t i) {
+        while (i < s.size() && is_digit(s[i])) ++i;
+        return i;
+    };
+    std::size_t i = pos;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    i = s[i] == '0' ? i + 1 : digits(i);
+    integer = true;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        i = digits(i);
+        integer = false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        i = digits(i);
+        integer = false;
+    }
+    end = i;
+    return true;
+}
+
+// Converts the whole of [first, last) into `value`; false when it does not fit.
+template <typename T>
+bool convert(const char* first, const char* last, T& value) noexcept {
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && ptr == last;
+}
+
+// The library prints a non-negative integer as unsigned and a negative one as signed, both in
+// plain decimal; an integer too large for 64 bits becomes a double there, which is left to it.
+bool append_integer(const char* first, const char* last, std::string& out) {
+    std::array<char, 24> buffer{};
+    std::to_chars_result printed{};
+    if (*first == '-') {
+        std::int64_t value = 0;
+        if (!convert(first, last, value)) return false;
+        printed = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    } else {
+        std::uint64_t value = 0;
+        if (!convert(first, last, value)) return false;
+        printed = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    }
+    out.append(buffer.data(), static_cast<std::size_t>(printed.ptr - buffer.data()));
+    return true;
+}
+
+// A double is converted correctly rounded (as the library's strtod does) and printed with the
+// library's own shortest round-trip routine, the one its dump uses. Overflow (1e400, which the
+// library rejects) and underflow are left to the library.
+bool append_double(const char* first, const char* last, std::string& out) {
+    double value = 0.0;
+    if (!convert(first, last, value)) return false;
+    std::array<char, 64> buffer{};
+    char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    return true;
+}
+
+}  // namespace
+
+bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& member) {
+    static constexpr std::array<std::string_view, 3> kLiterals{"true", "false", "null"};
+    const std::size_t begin = pos;
+    if (s[pos] == '"') {
+        std::string_view text;
+        if (!read_plain_string(s, pos, text)) return false;
+        member.text = s.substr(begin, pos - begin);  // quotes included
+        return true;
+    }
+    if (s[pos] == 't' || s[pos] == 'f' || s[pos] == 'n') {
+        for (const auto literal : kLiterals) {
+            if (s.substr(pos, literal.size()) == literal) {
+                pos += literal.size();
+                member.text = literal;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t end = 0;
+    bool integer = true;
+    if (!scan_number(s, pos, end, integer)) return false;
+    const std::string_view token = s.substr(begin, end - begin);
+    pos = end;
+    // Up to 18 digits always fit in 64 bits, and the grammar already rules out leading zeros, so
+    // such an integer prints as it was written; only "-0" prints differently, as 0.
+    const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+    if (integer && digits <= 18 && token != "-0") {
+        member.text = token;
+        return true;
+    }
+    member.printed_begin = values_.size();
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (!(integer ? append_integer(first, last, values_) : append_double(first, last, values_))) {
+        return false;
+    }
+    member.printed_size = values_.size() - member.printed_begin;
+    return true;
+}
+
+bool FlatJsonWriter::write(std::string_view s, std::string& out) {
+    members_.clear();
+    values_.clear();
+    std::size_t pos = 0;
+    skip_space(s, pos);
+    if (pos >= s.size() || s[pos] != '{') return false;
+    ++pos;
+    skip_space(s, pos);
+    if (pos < s.size() && s[pos] == '}') {
+        ++pos;
+    } else {
+        while (true) {
+            Member member{};
+            if (pos >= s.size() || s[pos] != '"' || !read_plain_string(s, pos, member.key)) {
+                return false;
+            }
+            skip_space(s, pos);
+            if (pos >= s.size() || s[pos] != ':') return false;
+            ++pos;
+            skip_space(s, pos);
+            if (pos >= s.size() || !read_value(s, pos, member)) return false;
+            members_.push_back(member);
+            skip_space(s, pos);
+            if (pos >= s.size()) return false;
+            if (s[pos] == '}') {
+                ++pos;
+                break;
+            }
+            if (s[pos] != ',') return false;
+            ++pos;
+            skip_space(s, pos);
+        }
+    }
+    skip_space(s, pos);
+    if (pos != s.size()) return false;
+
+    // The library keeps members in a map ordered by key, so they come out sorted. The sort is
+    // stable, so among repeated keys the last one read stays last, and that is the value the
+    // library keeps. Few members are the rule: insertion sort, without the temporary buffer.
+    const auto by_key = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
+    if (members_.size() <= 16) {
+        for (std::size_t i = 1; i < members_.size(); ++i) {
+            const Member member = members_[i];
+            std::size_t j = i;
+            for (; j > 0 && by_key(member, members_[j - 1]); --j) members_[j] = members_[j - 1];
+            members_[j] = member;
+        }
+    } else {
+        std::stable_sort(members_.begin(), members_.end(), by_key);
+    }
+
+    // Resolve the printed values, drop overwritten keys, and size the output once.
+    std::size_t size = 2;  // the braces
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        Member member = members_[i];
+        if (i + 1 < members_.size() && key_equal(members_[i + 1].key, member.key)) continue;
+        if (member.text.empty()) {
+            member.text = std::string_view(values_).substr(member.printed_begin, member.printed_size);
+        }
+        size += member.key.size() + member.text.size() + 4;  // quotes, colon, comma
+        members_[kept++] = member;
+    }
+    members_.resize(kept);
+    if (kept > 0) --size;  // no comma after the last member
+
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    *p++ = '{';
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        p = put(p, members_[i].key);
+        *p++ = '"';
+        *p++ = ':';
+        p = put(p, members_[i].text);
+    }
+    *p++ = '}';
+    return true;
+}
+
+}  // namespace velto

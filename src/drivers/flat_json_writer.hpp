@@ -1,0 +1,41 @@
+// The fast path of the "json" serial parser. Sensors mostly send one flat object per line, such as
+// {"temp":21.53,"hum":40.1,"seq":12345}; building an nlohmann::json tree for it and dumping the
+// tree again costs several microseconds a line, more than the rest of the serial path together.
+// FlatJsonWriter reads such a line in one pass and writes the text that parse-then-dump would
+// give: members sorted by key, a repeated key keeping its last value, integers and doubles printed
+// by the library's own rules, no whitespace. Any line outside the plain form it knows (nesting,
+// escapes, bytes outside printable ASCII, a number that does not fit, trailing text, not an
+// object) is declined, and the caller takes the library's full path, which stays the reference.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+class FlatJsonWriter {
+public:
+    /// Appends the compact text of the object in `line` to `out` and returns true, or returns
+    /// false with `out` as it was when the line is not a flat object of the plain form.
+    bool write(std::string_view line, std::string& out);
+
+private:
+    // A value's text is either taken from the line as it stands (strings, literals, most
+    // integers) or printed into values_ (doubles, "-0"), where it is found by offset.
+    struct Member {
+        std::string_view key;
+        std::string_view text;  // empty when the value was printed into values_
+        std::size_t printed_begin;
+        std::size_t printed_size;
+    };
+
+    bool read_value(std::string_view line, std::size_t& pos, Member& member);
+
+    // Scratch kept between lines, so the common line allocates nothing.
+    std::vector<Member> members_;
+    std::string values_;
+};
+
+}  // namespace velto
