@@ -144,7 +144,9 @@ double driver_rate(int lines, std::size_t chunk, std::size_t write_size) {
         drained.clear();
         ring->drain(drained);
         published = driver.messages_sent() + driver.errors();
-        if (drained.empty()) std::this_thread::yield();
+        // Poll like an application draining every millisecond: on a two-core machine a consumer
+        // spinning on the ring would take the core the driver needs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     writer.join();
