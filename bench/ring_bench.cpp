@@ -83,9 +83,11 @@ inline void spin_pause() { _mm_pause(); }
 
 // A producer thread streams kStreamRecords records with sequence numbers in `timestamp` through
 // `push` (which spins until accepted) while the calling thread consumes with `consume`, which
-// returns how many records it took and checks their order. Returns records per second.
+// returns how many records it took and checks their order; `queued` is the queue's size.
+// Returns records per second.
 double stream(const std::function<void(const SensorMessage&)>& push,
-              const std::function<std::size_t(std::uint64_t&)>& consume) {
+              const std::function<std::size_t(std::uint64_t&)>& consume,
+              const std::function<std::size_t()>& queued, std::size_t refill) {
     const auto start = Clock::now();
     std::thread producer([&] {
         SensorMessage msg = make_message();
@@ -96,7 +98,13 @@ double stream(const std::function<void(const SensorMessage&)>& push,
     });
     std::uint64_t expected = 0;
     while (expected < kStreamRecords) {
-        if (consume(expected) == 0) spin_pause();
+        if (consume(expected) != 0) continue;
+        // Found empty: with `refill`, wait until that many records are queued again (or the
+        // stream's end), like a consumer that takes large batches now and then.
+        while (refill > 0 && queued() < std::min<std::uint64_t>(refill, kStreamRecords - expected)) {
+            spin_pause();
+        }
+        spin_pause();
     }
     producer.join();
     return static_cast<double>(kStreamRecords) / (ns_since(start) * 1e-9);
@@ -148,6 +156,58 @@ void row(const char* name, double value, const char* unit, double ratio, const c
 }
 
 }  // namespace
+
+struct StreamRates {
+    double ring = 0;
+    double boost = 0;
+    double rwq = 0;
+    double best_peer() const { return std::max(boost, rwq); }
+};
+
+// (d) One producer thread streaming to one consumer thread through each queue.
+StreamRates stream_all(std::size_t refill) {
+    std::vector<SensorMessage> sink(kConsumerBatch);
+    StreamRates rates;
+    auto stream_buffer = std::make_unique<SensorBuffer>();
+    rates.ring = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_buffer->push(m)) spin_pause();
+        },
+        [&](std::uint64_t& expected) {
+            // Copy each run (at most kDrainChunk records) out, then check it. A drain into one
+            // growing vector would never end while the producer keeps the ring busy.
+            return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
+                std::memcpy(sink.data(), run.data(), run.size_bytes());
+                for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
+            });
+        },
+        [&] { return stream_buffer->size(); }, refill);
+    auto stream_boost = std::make_unique<
+        boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
+    rates.boost = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_boost->push(m)) spin_pause();
+        },
+        [&](std::uint64_t& expected) {
+            const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
+            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
+            return n;
+        },
+        [&] { return stream_boost->read_available(); }, refill);
+    moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
+    rates.rwq = stream(
+        [&](const SensorMessage& m) {
+            while (!stream_rwq.try_enqueue(m)) spin_pause();
+        },
+        [&](std::uint64_t& expected) {
+            std::size_t n = 0;
+            while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
+            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
+            return n;
+        },
+        [&] { return stream_rwq.size_approx(); }, refill);
+    return rates;
+}
 
 int main() {
     const SensorMessage msg = make_message();
@@ -228,43 +288,10 @@ int main() {
             keep(&i);
         });
 
-    // (d) One producer thread streaming to one consumer thread.
-    auto stream_buffer = std::make_unique<SensorBuffer>();
-    const double ring_rate = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_buffer->push(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            // Copy each run (at most kDrainChunk records) out, then check it. A drain into one
-            // growing vector would never end while the producer keeps the ring busy.
-            return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
-                std::memcpy(sink.data(), run.data(), run.size_bytes());
-                for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
-            });
-        });
-    auto stream_boost = std::make_unique<
-        boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
-    const double boost_rate = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_boost->push(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
-            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
-            return n;
-        });
-    moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
-    const double rwq_rate = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_rwq.try_enqueue(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            std::size_t n = 0;
-            while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
-            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
-            return n;
-        });
-    const double best_peer = std::max(boost_rate, rwq_rate);
+    // (d) One producer thread streaming to one consumer thread: a consumer that keeps up, and
+    // one that lets half a ring build up before it takes it.
+    const StreamRates eager = stream_all(0);
+    const StreamRates batched = stream_all(SensorBuffer::kSlotCount / 2);
 
     // (e) Two and four producers serialised by a push mutex into one ring.
     const double two_rate = stream_serialised(2);
@@ -293,17 +320,26 @@ int main() {
         limit.push_ns / rwq_batch.push_ns, "(a) in, as a rate");
     row("(c) moodycamel::ReaderWriterQueue dequeue", rwq_batch.drain_ns, "ns/record",
         limit.drain_ns / rwq_batch.drain_ns, "(a) out, as a rate");
-    std::printf("(d) streaming, 1 producer thread -> 1 consumer thread, %llu records\n",
-                static_cast<unsigned long long>(kStreamRecords));
-    row("(d) SensorBuffer", ring_rate / 1e6, "M rec/s", ring_rate / best_peer, "best peer");
-    row("(d) boost::lockfree::spsc_queue", boost_rate / 1e6, "M rec/s", boost_rate / best_peer,
-        "best peer");
-    row("(d) moodycamel::ReaderWriterQueue", rwq_rate / 1e6, "M rec/s", rwq_rate / best_peer,
-        "best peer");
+    const auto stream_rows = [](const char* title, const StreamRates& rates) {
+        std::printf("%s\n", title);
+        row("(d) SensorBuffer", rates.ring / 1e6, "M rec/s", rates.ring / rates.best_peer(),
+            "best peer");
+        row("(d) boost::lockfree::spsc_queue", rates.boost / 1e6, "M rec/s",
+            rates.boost / rates.best_peer(), "best peer");
+        row("(d) moodycamel::ReaderWriterQueue", rates.rwq / 1e6, "M rec/s",
+            rates.rwq / rates.best_peer(), "best peer");
+    };
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "(d) streaming, 1 producer thread -> 1 consumer thread, %llu records",
+                  static_cast<unsigned long long>(kStreamRecords));
+    stream_rows(title, eager);
+    stream_rows("(d) the same, the consumer waiting for 8192 queued records whenever it finds none",
+                batched);
     std::printf("(e) producers serialised by a push mutex -> 1 consumer\n");
-    row("(e) SensorBuffer, 2 producers", two_rate / 1e6, "M rec/s", two_rate / ring_rate,
+    row("(e) SensorBuffer, 2 producers", two_rate / 1e6, "M rec/s", two_rate / eager.ring,
         "(d) SensorBuffer");
-    row("(e) SensorBuffer, 4 producers", four_rate / 1e6, "M rec/s", four_rate / ring_rate,
+    row("(e) SensorBuffer, 4 producers", four_rate / 1e6, "M rec/s", four_rate / eager.ring,
         "(d) SensorBuffer");
     return 0;
 }
