@@ -101,7 +101,8 @@ double stream(const std::function<void(const SensorMessage&)>& push,
         if (consume(expected) != 0) continue;
         // Found empty: with `refill`, wait until that many records are queued again (or the
         // stream's end), like a consumer that takes large batches now and then.
-        while (refill > 0 && queued() < std::min<std::uint64_t>(refill, kStreamRecords - expected)) {
+        const auto wanted = std::min<std::uint64_t>(refill, kStreamRecords - expected);
+        while (refill > 0 && queued() < wanted) {
             spin_pause();
         }
         spin_pause();

@@ -46,7 +46,8 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
     // The slots are 10 MB in all, so the slot a few pushes ahead was last touched a whole ring
     // ago and is no longer cached: ask for its lines now, for writing, so that fetching them
     // overlaps this copy instead of stalling a later one.
-    const auto* ahead = reinterpret_cast<const char*>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
+    const auto* ahead =
+        reinterpret_cast<const char*>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
     for (std::size_t offset = 0; offset < sizeof(SensorMessage); offset += kCacheLine) {
         __builtin_prefetch(ahead + offset, 1);
     }

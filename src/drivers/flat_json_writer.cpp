@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 #include <system_error>
 
@@ -42,7 +41,9 @@ bool read_plain_string(std::string_view s, std::size_t& pos, std::string_view& t
 bool key_less(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        if (a[i] != b[i]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
     }
     return a.size() < b.size();
 }
@@ -228,7 +229,8 @@ bool FlatJsonWriter::write(std::string_view s, std::string& out) {
         Member member = members_[i];
         if (i + 1 < members_.size() && key_equal(members_[i + 1].key, member.key)) continue;
         if (member.text.empty()) {
-            member.text = std::string_view(values_).substr(member.printed_begin, member.printed_size);
+            member.text =
+                std::string_view(values_).substr(member.printed_begin, member.printed_size);
         }
         size += member.key.size() + member.text.size() + 4;  // quotes, colon, comma
         members_[kept++] = member;
