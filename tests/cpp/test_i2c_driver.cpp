@@ -21,6 +21,7 @@
 #include "core/sensor_buffer.hpp"
 #include "drivers/i2c_driver.hpp"
 #include "fake_i2c_bus.hpp"
+#include "device_node_checks.hpp"
 #include "test_support.hpp"
 
 namespace velto {
@@ -351,45 +352,20 @@ INSTANTIATE_TEST_SUITE_P(Table, I2CDriverReadLength, ::testing::Values(0, -1, 51
 
 // ---- Worker against real nodes ----------------------------------------------------------------
 
-struct RealNodeCase {
-    const char* name;
-    const char* bus;
-    const char* error;
-};
-void PrintTo(const RealNodeCase& c, std::ostream* os) { *os << c.name; }
-
-class I2CDriverRealNode : public ::testing::TestWithParam<RealNodeCase> {};
+class I2CDriverRealNode : public ::testing::TestWithParam<test::RealNodeCase> {};
 
 TEST_P(I2CDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
     SensorBuffer ring;
     I2CDriver driver(i2c_source({{"bus", GetParam().bus}}), &ring);
-    {
-        LogCapture log;
-        driver.start();
-        ASSERT_TRUE(
-            wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
-        EXPECT_EQ(log.messages("error"), std::vector<std::string>{GetParam().error});
-        EXPECT_TRUE(log.messages("warning").empty());
-    }
-    const auto stats = driver.stats();
-    EXPECT_EQ(stats["running"], false);
-    EXPECT_EQ(stats["reads"], 0);
-    EXPECT_EQ(stats["i2c_errors"], 0);
-    EXPECT_EQ(stats["messages_sent"], 0);
-    EXPECT_EQ(stats["errors"], 0);
-    LogCapture stop_log;
-    driver.stop();
-    EXPECT_TRUE(stop_log.lines().empty());
-    EXPECT_EQ(driver.device_fd(), -1);
-    EXPECT_TRUE(ring.empty());
+    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, "reads", "i2c_errors");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, I2CDriverRealNode,
-    ::testing::Values(RealNodeCase{"Missing", "/nonexistent-velto/i2c-9",
+    ::testing::Values(test::RealNodeCase{"Missing", "/nonexistent-velto/i2c-9",
                                    "Failed to open I2C bus /nonexistent-velto/i2c-9"},
                       // /dev/null opens, then answers I2C_FUNCS with ENOTTY.
-                      RealNodeCase{"NotI2c", "/dev/null",
+                      test::RealNodeCase{"NotI2c", "/dev/null",
                                    "I2C bus /dev/null does not support combined I2C transfers"}),
     [](const auto& info) { return std::string(info.param.name); });
 

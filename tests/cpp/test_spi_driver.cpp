@@ -22,6 +22,7 @@
 #include "core/sensor_buffer.hpp"
 #include "drivers/spi_driver.hpp"
 #include "fake_spidev.hpp"
+#include "device_node_checks.hpp"
 #include "test_support.hpp"
 
 namespace velto {
@@ -379,45 +380,20 @@ INSTANTIATE_TEST_SUITE_P(Table, SPIDriverTransferLength,
 
 // ---- Worker against real nodes ----------------------------------------------------------------
 
-struct RealNodeCase {
-    const char* name;
-    const char* bus;
-    const char* error;
-};
-void PrintTo(const RealNodeCase& c, std::ostream* os) { *os << c.name; }
-
-class SPIDriverRealNode : public ::testing::TestWithParam<RealNodeCase> {};
+class SPIDriverRealNode : public ::testing::TestWithParam<test::RealNodeCase> {};
 
 TEST_P(SPIDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
     SensorBuffer ring;
     SPIDriver driver(spi_source({{"bus", GetParam().bus}}), &ring);
-    {
-        LogCapture log;
-        driver.start();
-        ASSERT_TRUE(
-            wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
-        EXPECT_EQ(log.messages("error"), std::vector<std::string>{GetParam().error});
-        EXPECT_TRUE(log.messages("warning").empty());
-    }
-    const auto stats = driver.stats();
-    EXPECT_EQ(stats["running"], false);
-    EXPECT_EQ(stats["transfers"], 0);
-    EXPECT_EQ(stats["spi_errors"], 0);
-    EXPECT_EQ(stats["messages_sent"], 0);
-    EXPECT_EQ(stats["errors"], 0);
-    LogCapture stop_log;
-    driver.stop();
-    EXPECT_TRUE(stop_log.lines().empty());
-    EXPECT_EQ(driver.device_fd(), -1);
-    EXPECT_TRUE(ring.empty());
+    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, "transfers", "spi_errors");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SPIDriverRealNode,
-    ::testing::Values(RealNodeCase{"Missing", "/nonexistent-velto/spidev9.9",
+    ::testing::Values(test::RealNodeCase{"Missing", "/nonexistent-velto/spidev9.9",
                                    "Failed to open SPI device /nonexistent-velto/spidev9.9"},
                       // /dev/null opens, then refuses every spidev ioctl with ENOTTY.
-                      RealNodeCase{"NotSpi", "/dev/null",
+                      test::RealNodeCase{"NotSpi", "/dev/null",
                                    "Failed to configure SPI device /dev/null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
