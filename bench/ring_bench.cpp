@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBatch = SensorBuffer::kSlotCount - 1;  // what one ring holds
 constexpr int kRounds = 25;
 constexpr std::uint64_t kStreamRecords = 4'000'000;
+constexpr int kStreamRounds = 5;
 // Every streaming consumer copies what it takes into the same batch buffer, at most this many
 // records at a time (the ring's drain hands over runs of at most 256 as well), then checks them.
 constexpr std::size_t kConsumerBatch = 256;
@@ -165,49 +166,62 @@ struct StreamRates {
     double best_peer() const { return std::max(boost, rwq); }
 };
 
-// (d) One producer thread streaming to one consumer thread through each queue.
+// (d) One producer thread streaming to one consumer thread through each queue. The host's speed
+// drifts within seconds, so the three queues take turns, kStreamRounds times, and each reports the
+// median of its rounds.
 StreamRates stream_all(std::size_t refill) {
     std::vector<SensorMessage> sink(kConsumerBatch);
-    StreamRates rates;
     auto stream_buffer = std::make_unique<SensorBuffer>();
-    rates.ring = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_buffer->push(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            // Copy each run (at most kDrainChunk records) out, then check it. A drain into one
-            // growing vector would never end while the producer keeps the ring busy.
-            return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
-                std::memcpy(sink.data(), run.data(), run.size_bytes());
-                for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
-            });
-        },
-        [&] { return stream_buffer->size(); }, refill);
+    const auto ring = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_buffer->push(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                // Copy each run (at most kDrainChunk records) out, then check it. A drain into
+                // one growing vector would never end while the producer keeps the ring busy.
+                return stream_buffer->drain_runs([&](std::span<const SensorMessage> run) {
+                    std::memcpy(sink.data(), run.data(), run.size_bytes());
+                    for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
+                });
+            },
+            [&] { return stream_buffer->size(); }, refill);
+    };
     auto stream_boost = std::make_unique<
         boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
-    rates.boost = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_boost->push(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
-            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
-            return n;
-        },
-        [&] { return stream_boost->read_available(); }, refill);
+    const auto boost = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_boost->push(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
+                for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
+                return n;
+            },
+            [&] { return stream_boost->read_available(); }, refill);
+    };
     moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
-    rates.rwq = stream(
-        [&](const SensorMessage& m) {
-            while (!stream_rwq.try_enqueue(m)) spin_pause();
-        },
-        [&](std::uint64_t& expected) {
-            std::size_t n = 0;
-            while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
-            for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
-            return n;
-        },
-        [&] { return stream_rwq.size_approx(); }, refill);
-    return rates;
+    const auto rwq = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_rwq.try_enqueue(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                std::size_t n = 0;
+                while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
+                for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
+                return n;
+            },
+            [&] { return stream_rwq.size_approx(); }, refill);
+    };
+    std::vector<double> ring_rates, boost_rates, rwq_rates;
+    for (int round = 0; round < kStreamRounds; ++round) {
+        ring_rates.push_back(ring());
+        boost_rates.push_back(boost());
+        rwq_rates.push_back(rwq());
+    }
+    return {median(ring_rates), median(boost_rates), median(rwq_rates)};
 }
 
 int main() {
@@ -332,8 +346,9 @@ int main() {
     };
     char title[160];
     std::snprintf(title, sizeof title,
-                  "(d) streaming, 1 producer thread -> 1 consumer thread, %llu records",
-                  static_cast<unsigned long long>(kStreamRecords));
+                  "(d) streaming, 1 producer thread -> 1 consumer thread, %llu records, "
+                  "median of %d rounds taken in turns",
+                  static_cast<unsigned long long>(kStreamRecords), kStreamRounds);
     stream_rows(title, eager);
     stream_rows("(d) the same, the consumer waiting for 8192 queued records whenever it finds none",
                 batched);

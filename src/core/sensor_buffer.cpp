@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace velto {
 
 namespace {
@@ -11,11 +15,32 @@ constexpr std::size_t queued(std::uint64_t head, std::uint64_t tail) noexcept {
     return static_cast<std::size_t>((tail - head) & SensorBuffer::kIndexMask);
 }
 
+// x86 has `prefetchw`, which fetches a line in the exclusive state that a write needs, since
+// about 2014; older processors may fault on it, so ask the processor before using it.
+bool has_write_prefetch() noexcept {
+#if defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+#else
+    return true;
+#endif
+}
+
+inline void prefetch_for_write(std::uintptr_t line) noexcept {
+#if defined(__x86_64__)
+    // Written out because the compiler only emits it when built for such processors alone.
+    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
+#else
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+#endif
+}
+
 }  // namespace
 
 // The Ring type is over-aligned, so new/delete pick the aligned allocation functions; the
 // value-initialisation puts every slot in the default record state.
-SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(std::make_unique<Ring>()) {
+SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
+    : storage_(std::make_unique<Ring>()), write_prefetch_(has_write_prefetch()) {
     static_assert(alignof(Ring) == kCacheLine);
     static_assert(offsetof(Ring, head) == 0);
     static_assert(offsetof(Ring, tail) == kCacheLine);
@@ -43,13 +68,23 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
             return false;
         }
     }
-    // The slots are 10 MB in all, so the slot a few pushes ahead was last touched a whole ring
-    // ago and is no longer cached: ask for its lines now, for writing, so that fetching them
-    // overlaps this copy instead of stalling a later one.
-    const auto* ahead =
-        reinterpret_cast<const char*>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
-    for (std::size_t offset = 0; offset < sizeof(SensorMessage); offset += kCacheLine) {
-        __builtin_prefetch(ahead + offset, 1);
+    // The slots are 10 MB in all, so the slot kPrefetchAhead pushes ahead was last touched a whole
+    // ring ago and is no longer in this core's caches: ask for its lines now (a slot is not
+    // line-aligned, so it may touch one line more than its size suggests), so that fetching them
+    // overlaps this copy instead of stalling a later one. They are asked for in the exclusive
+    // state a write needs only when the slot is known to be free: otherwise the consumer may still
+    // be copying out of it, and taking its lines away would make it fetch them again.
+    const auto ahead =
+        reinterpret_cast<std::uintptr_t>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
+    const bool for_write =
+        write_prefetch_ && ((ring.head_cache - next) & kIndexMask) > kPrefetchAhead;
+    for (auto line = ahead & ~(kCacheLine - 1); line < ahead + sizeof(SensorMessage);
+         line += kCacheLine) {
+        if (for_write) {
+            prefetch_for_write(line);
+        } else {
+            __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
     }
     std::memcpy(&ring.slots[tail], &msg, sizeof(SensorMessage));
     // Publish the filled slot; pairs with the acquire loads of tail in drain_runs().

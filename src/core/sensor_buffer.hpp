@@ -66,9 +66,11 @@ private:
     // full ring gets slots back soon, large enough that the index line rarely moves.
     static constexpr std::uint64_t kDrainChunk = 256;
     // How many slots ahead of tail a push prefetches.
-    static constexpr std::uint64_t kPrefetchAhead = 8;
+    static constexpr std::uint64_t kPrefetchAhead = 16;
 
     std::unique_ptr<Ring> storage_;
+    // Whether push() may fetch the lines of a slot ahead ready for writing.
+    const bool write_prefetch_;
     // The counters are written on every push: keep them off the line holding storage_, which
     // the consumer reads on every drain.
     alignas(kCacheLine) std::atomic<std::uint64_t> total_pushed_{0};
