@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -36,7 +37,15 @@ std::mutex& producer_lock(const SensorBuffer* buffer) noexcept {
 }  // namespace detail
 
 Driver::Driver(const SourceConfig& config, SensorBuffer* buffer)
-    : source_id_(config.id), protocol_(config.protocol), options_(config.options), buffer_(buffer) {}
+    : source_id_(config.id),
+      protocol_(config.protocol),
+      options_(config.options),
+      buffer_(buffer),
+      push_lock_(detail::producer_lock(buffer)) {
+    // c_str(): the copy stops at a zero byte inside the id, so the rest of the field stays zero.
+    message_.set_source_id(std::string_view(source_id_.c_str()));
+    message_.set_protocol(std::string_view(protocol_.c_str()));
+}
 
 Driver::~Driver() { stop(); }
 
@@ -89,27 +98,25 @@ void Driver::thread_main() noexcept {
 }
 
 void Driver::publish(const void* data, std::size_t length) {
-    SensorMessage msg;
-    // c_str(): the copy stops at a zero byte inside the id, so the rest of the field stays zero.
-    msg.set_source_id(std::string_view(source_id_.c_str()));
-    msg.set_protocol(std::string_view(protocol_.c_str()));
+    SensorMessage& msg = message_;
     msg.timestamp =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::size_t previous = msg.payload_size;
+    msg.payload_size = 0;
     if (length > 0) {
         msg.set_payload(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length));
     }
+    if (msg.payload_size < previous) {
+        std::memset(msg.payload + msg.payload_size, 0, previous - msg.payload_size);
+    }
 
     bool accepted = false;
     {
-        std::lock_guard<std::mutex> guard(detail::producer_lock(buffer_));
+        std::lock_guard<std::mutex> guard(push_lock_);
         accepted = buffer_->push(msg);
     }
-    if (accepted) {
-        messages_sent_.fetch_add(1);
-    } else {
-        errors_.fetch_add(1);
-    }
+    count(accepted ? messages_sent_ : errors_);
 }
 
 }  // namespace velto

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/sensor_buffer.hpp"
+#include "core/sensor_message.hpp"
 #include "runtime/runtime_config.hpp"
 
 namespace velto {
@@ -49,6 +51,11 @@ protected:
     const nlohmann::json& options() const noexcept { return options_; }
     /// Builds one message from `length` bytes of `data` and pushes it into the ring.
     void publish(const void* data, std::size_t length);
+    /// Adds `n` to a counter that only the worker thread writes: a plain load and store, which
+    /// readers on other threads still see whole, without a locked instruction per reading.
+    static void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
+        counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
 
 private:
     void thread_main() noexcept;
@@ -57,6 +64,10 @@ private:
     const std::string protocol_;
     const nlohmann::json options_;
     SensorBuffer* const buffer_;
+    std::mutex& push_lock_;
+    // The worker's next message: id and protocol are filled once, and each publish() rewrites
+    // the timestamp and the payload, zeroing what a longer previous payload left behind.
+    SensorMessage message_;
     std::unique_ptr<std::thread> worker_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

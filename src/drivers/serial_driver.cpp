@@ -115,7 +115,7 @@ void SerialDriver::run() {
         while (pos < bytes.size() && !stopped) {
             const auto before = pos;
             const bool complete = assembler.take(bytes, pos);
-            bytes_read_.fetch_add(pos - before);
+            count(bytes_read_, pos - before);
             if (!complete) break;
             handle_line(assembler.line());
             assembler.next_line();

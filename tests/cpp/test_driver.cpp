@@ -212,9 +212,18 @@ TEST_F(DriverTest, PublishBuildsTheMessage) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.payload), 512), reading.substr(0, 512));
     EXPECT_EQ(messages[1].payload_size, 0u);
     EXPECT_EQ(messages[2].payload_size, 5u);
-    // Bytes past the reading stay zero: every message starts from a zeroed record.
-    for (std::size_t i = 5; i < SensorMessage::kPayloadCapacity; ++i) {
-        ASSERT_EQ(messages[2].payload[i], 0) << i;
+    // Bytes past the reading are zero, although a longer reading came before: nothing of an
+    // earlier message shows through.
+    for (std::size_t i = 0; i < SensorMessage::kPayloadCapacity; ++i) {
+        ASSERT_EQ(messages[1].payload[i], 0) << i;
+        if (i >= 5) {
+            ASSERT_EQ(messages[2].payload[i], 0) << i;
+        }
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(messages[2].payload), 5), "short");
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.source_id_text(), long_id.substr(0, 63));
+        EXPECT_EQ(message.protocol_text(), "serial");
     }
     // The id is whole in the statistics and the log lines.
     EXPECT_EQ(driver.stats()["source_id"], long_id);
