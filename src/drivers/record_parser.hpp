@@ -22,6 +22,8 @@ public:
     /// One record for `line`. A line the "json" kind rejects (not one JSON value, or a number
     /// that overflows a double) adds one to `parse_errors`. Never logs.
     nlohmann::json parse(std::string_view line, std::atomic<std::uint64_t>& parse_errors) const;
+    /// Whether this is the "json" kind, whose flat objects have a fast path to their payload.
+    bool parses_json() const noexcept { return kind_ == Kind::kJson; }
 
     /// The compact text of a record, as published. Bytes that are not UTF-8 (line noise, a wrong
     /// rate, a cable plugged in mid-line) come out as U+FFFD rather than failing the line.

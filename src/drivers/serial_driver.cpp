@@ -32,7 +32,6 @@ SerialDriver::SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
       parser_(options().value("parser", std::string("json"))),
       csv_fields_(read_csv_fields(options())),
       record_parser_(parser_, csv_fields_),
-      flat_json_(parser_ == "json"),
       read_chunk_bytes_(std::max<std::size_t>(read_chunk_bytes, 1)) {}
 
 SerialDriver::~SerialDriver() {
@@ -78,7 +77,7 @@ void SerialDriver::close_port() noexcept { handle_.close(); }
 void SerialDriver::handle_line(std::string_view line) {
     // The same text as to_payload(parse_line(line)); a flat object takes the fast path.
     payload_.clear();
-    if (!flat_json_ || !flat_json_writer_.write(line, payload_)) {
+    if (!record_parser_.parses_json() || !flat_json_writer_.write(line, payload_)) {
         payload_ = RecordParser::to_payload(parse_line(line));
     }
     publish(payload_.data(), payload_.size());

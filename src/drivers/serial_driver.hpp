@@ -62,7 +62,6 @@ private:
     std::vector<std::string> csv_fields_;
     RecordParser record_parser_;
     // Worker-owned: the "json" parser's fast path, and the payload text reused line after line.
-    const bool flat_json_ = false;
     FlatJsonWriter flat_json_writer_;
     std::string payload_;
     const std::size_t read_chunk_bytes_;
