@@ -4,8 +4,14 @@
 //   (c) the same driver reading one byte per system call.
 // A writer thread streams the lines into the master side while the measured side reads the slave,
 // first in 4 KiB writes (a burst, the hardest case), then one write per line (as a device sends).
-// Prints lines per second and the ratios b/a and b/c, then the cost of turning one line into its
-// payload text: the JSON library's parse and dump against the flat-object fast path.
+// Every reader gets the same terminal: software flow control switched off beforehand, as sensor
+// links are usually set up, and then the very settings the driver applies (the driver keeps the
+// flow control it finds). (a) and (b) thus differ only in what the driver does with the bytes.
+// One more row runs (b) on the terminal as created, where software flow control is on and the
+// kernel's input path looks at every byte. (a) and (b) take turns over several rounds and each
+// prints its median: the host's speed drifts within seconds. Prints lines per second and the
+// ratios b/a and b/c, then the cost of turning one line into its payload text: the JSON library's
+// parse and dump against the flat-object fast path.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -31,6 +37,7 @@
 #include "drivers/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
 #include "drivers/serial_driver.hpp"
+#include "drivers/serial_port.hpp"
 
 namespace {
 
@@ -45,6 +52,18 @@ struct Pty {
         slave_path = ::ptsname(master);
     }
     ~Pty() { ::close(master); }
+    // Terminal ioctls on the master act on the slave's settings.
+    void set_software_flow_control(bool on) const {
+        termios2 tio{};
+        ::ioctl(master, TCGETS2, &tio);
+        const auto flags = static_cast<tcflag_t>(IXON | IXOFF);
+        tio.c_iflag = on ? (tio.c_iflag | flags) : (tio.c_iflag & ~flags);
+        ::ioctl(master, TCSETS2, &tio);
+    }
+    bool canonical() const {
+        termios2 tio{};
+        return ::ioctl(master, TCGETS2, &tio) != 0 || (tio.c_lflag & ICANON) != 0;
+    }
     int master;
     std::string slave_path;
 };
@@ -77,20 +96,26 @@ void write_all(int fd, const std::string& bytes, std::size_t write_size) {
     }
 }
 
-void make_raw(int fd) {
-    termios2 tio{};
-    ::ioctl(fd, TCGETS2, &tio);
-    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    tio.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON);
-    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ::ioctl(fd, TCSETS2, &tio);
-}
-
 double raw_limit(int lines, std::size_t write_size) {
     Pty pty;
+    pty.set_software_flow_control(false);
     const auto stream = make_stream(lines);
+    {
+        // The driver's own settings, applied by its own code; they stay with the terminal.
+        velto::SerialPort port;
+        if (!port.open(pty.slave_path) || !port.read_settings() || !port.apply_settings(115200)) {
+            throw std::runtime_error("cannot configure the pseudo-terminal");
+        }
+    }
+    // A plain blocking reader, with nothing between the reads and the line split. The driver's
+    // VMIN 0 would make a read with nothing queued return at once; VMIN 1 waits for a byte and
+    // changes nothing in how the bytes are processed.
     const int fd = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    make_raw(fd);
+    if (fd < 0 || pty.canonical()) throw std::runtime_error("pseudo-terminal not in raw mode");
+    termios2 tio{};
+    ::ioctl(fd, TCGETS2, &tio);
+    tio.c_cc[VMIN] = 1;
+    ::ioctl(fd, TCSETS2, &tio);
     const auto start = Clock::now();
     std::thread writer([&] { write_all(pty.master, stream, write_size); });
     std::vector<char> buffer(4096);
@@ -119,8 +144,10 @@ double raw_limit(int lines, std::size_t write_size) {
     return seen / seconds;
 }
 
-double driver_rate(int lines, std::size_t chunk, std::size_t write_size) {
+double driver_rate(int lines, std::size_t chunk, std::size_t write_size,
+                   bool software_flow_control = false) {
     Pty pty;
+    pty.set_software_flow_control(software_flow_control);
     const auto stream = make_stream(lines);
     auto ring = std::make_unique<velto::SensorBuffer>();
     velto::SourceConfig config;
@@ -130,9 +157,7 @@ double driver_rate(int lines, std::size_t chunk, std::size_t write_size) {
     velto::SerialDriver driver(config, ring.get(), chunk);
     driver.start();
     // Wait until the port is configured (canonical mode off), then stream.
-    for (int i = 0; i < 5000; ++i) {
-        termios2 tio{};
-        if (::ioctl(pty.master, TCGETS2, &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
+    for (int i = 0; i < 5000 && pty.canonical(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto start = Clock::now();
@@ -194,22 +219,43 @@ void payload_costs() {
                 fast, library / fast);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int lines = argc > 1 ? std::atoi(argv[1]) : 400000;
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 200000;
+    constexpr int kRounds = 5;
+    constexpr std::size_t kChunk = velto::SerialDriver::kReadChunkBytes;
+    std::vector<double> a, b, b_flow_control;
+    for (int round = 0; round < kRounds; ++round) {
+        a.push_back(raw_limit(lines, 4096));
+        b.push_back(driver_rate(lines, kChunk, 4096));
+        b_flow_control.push_back(driver_rate(lines, kChunk, 4096, true));
+    }
     const int byte_lines = lines / 20;
-    const double a = raw_limit(lines, 4096);
-    const double b = driver_rate(lines, velto::SerialDriver::kReadChunkBytes, 4096);
     const double c = driver_rate(byte_lines, 1, 4096);
     const int paced_lines = lines / 2;
     const double pa = raw_limit(paced_lines, kLineBytes);
-    const double pb = driver_rate(paced_lines, velto::SerialDriver::kReadChunkBytes, kLineBytes);
-    std::printf("60-byte JSON lines through a pseudo-terminal, written 4 KiB at a time\n");
-    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", a, lines);
-    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (%d lines)\n", b, lines);
-    std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c, byte_lines);
-    std::printf("b/a = %.2f   b/c = %.1f\n", b / a, b / c);
+    const double pb = driver_rate(paced_lines, kChunk, kLineBytes);
+    const double ma = median(a);
+    const double mb = median(b);
+    const double mf = median(b_flow_control);
+
+    std::printf("60-byte JSON lines through a pseudo-terminal, written 4 KiB at a time, "
+                "software flow control off\n");
+    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (median of %d runs of %d lines)\n",
+                ma, kRounds, lines);
+    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (median of %d runs of %d lines)\n",
+                mb, kRounds, lines);
+    std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c,
+                byte_lines);
+    std::printf("b/a = %.2f   b/c = %.1f\n", mb / ma, mb / c);
+    std::printf("(b) on the terminal as created, software flow control on: %.0f lines/s, %.2f x (b)\n",
+                mf, mf / mb);
     std::printf("the same lines written one line per write, as a device sends them\n");
     std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", pa,
                 paced_lines);

@@ -91,6 +91,35 @@ bool scan_number(std::string_view s, std::size_t pos, std::size_t& end, bool& in
     return true;
 }
 
+// The text the library prints for `token`, a double written as -?I.F (no exponent), when that
+// text can be read off the token itself: F without its trailing zeros (one kept when all are
+// zeros), provided that leaves at most 3 fraction digits and at most 15 significant digits in
+// all. Empty otherwise.
+//
+// Why this is exact. Distinct decimals of at most 15 significant digits always round to distinct
+// doubles, so no decimal shorter than the token's lies in the interval that rounds to its double
+// x: the token's digits are the shortest that round-trip, and the library's shortest-digit
+// routine (Grisu2) finds them whenever they lie inside the slightly narrowed interval it
+// searches. That routine narrows each end by at most 2 units of its 64-bit scaled value, and one
+// ulp of x spans at least 1024 such units, so it may only miss digits within 2/1024 ulp of an
+// end. A token with k fraction digits is m / 10^k; below 10^15 this is N / 5^k ulp of x for an
+// integer N, and the ends lie at odd multiples of half an ulp, so the token is at least
+// 1 / (2 * 5^k) ulp from either end: 0.004 ulp for k = 3, twice the margin needed. Exponent
+// notation is only printed below 1e-4 or from 1e15 on, which these tokens never reach.
+std::string_view short_decimal_text(std::string_view token) noexcept {
+    const std::size_t point = token.find('.');
+    if (point == std::string_view::npos || token.find_first_of("eE") != std::string_view::npos) {
+        return {};
+    }
+    std::size_t end = token.size();
+    while (end > point + 2 && token[end - 1] == '0') --end;
+    const std::size_t fraction = token[end - 1] == '0' ? 0 : end - point - 1;
+    const std::size_t sign = token[0] == '-' ? 1 : 0;
+    const std::size_t whole = token[sign] == '0' ? 0 : point - sign;
+    if (fraction > 3 || whole + fraction > 15) return {};
+    return token.substr(0, end);
+}
+
 // Converts the whole of [first, last) into `value`; false when it does not fit.
 template <typename T>
 bool convert(const char* first, const char* last, T& value) noexcept {
@@ -160,6 +189,13 @@ bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& me
     if (integer && digits <= 18 && token != "-0") {
         member.text = token;
         return true;
+    }
+    if (!integer) {
+        const std::string_view text = short_decimal_text(token);
+        if (!text.empty()) {
+            member.text = text;
+            return true;
+        }
     }
     member.printed_begin = values_.size();
     const char* first = token.data();

@@ -3,7 +3,9 @@
 // the library, with its output untouched.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -198,6 +200,41 @@ TEST(FlatJsonWriter, MatchesTheLibraryOnRandomLines) {
     }
     // The generator must actually exercise the fast path, not only its refusals.
     EXPECT_GT(taken, kLines / 2);
+}
+
+// Decimals of up to 3 fraction digits print as written, without converting them: checked against
+// the library's own double printing (what its dump uses) for every such value below 1000, trailing
+// zeros included, and for random values up to the 15 significant digits the writer allows.
+TEST(FlatJsonWriter, ShortDecimalsPrintAsTheLibraryPrintsThem) {
+    FlatJsonWriter writer;
+    std::string out;
+    const auto check = [&](const std::string& token) {
+        const double value = std::strtod(token.c_str(), nullptr);
+        std::array<char, 64> printed{};
+        char* end = nlohmann::detail::to_chars(printed.data(), printed.data() + printed.size(), value);
+        const std::string expected = "{\"v\":" + std::string(printed.data(), end) + "}";
+        out.clear();
+        ASSERT_TRUE(writer.write("{\"v\":" + token + "}", out)) << token;
+        ASSERT_EQ(out, expected) << token;
+    };
+    char token[64];
+    for (int m = 0; m < 1000000; ++m) {
+        std::snprintf(token, sizeof token, "%s%d.%03d", m % 7 == 0 ? "-" : "", m / 1000, m % 1000);
+        check(token);
+    }
+    std::mt19937_64 rng(15122026);
+    for (int i = 0; i < 300000; ++i) {
+        const int fraction_digits = 1 + static_cast<int>(rng() % 3);
+        const int whole_digits = static_cast<int>(rng() % (16 - fraction_digits));
+        std::string text = rng() % 2 ? "-" : "";
+        for (int d = 0; d < whole_digits; ++d) {
+            text += static_cast<char>('0' + (d == 0 ? 1 + rng() % 9 : rng() % 10));
+        }
+        if (whole_digits == 0) text += '0';
+        text += '.';
+        for (int d = 0; d < fraction_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+        check(text);
+    }
 }
 
 }  // namespace
