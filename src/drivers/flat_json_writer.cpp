@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,19 +21,32 @@ void skip_space(std::string_view s, std::size_t& pos) noexcept {
     while (pos < s.size() && is_space(s[pos])) ++pos;
 }
 
+// What a byte means inside a plain string: part of it, its end, or a reason to decline the line.
+enum class StringByte : std::uint8_t { kPlain, kQuote, kDecline };
+
+constexpr std::array<StringByte, 256> make_string_bytes() {
+    std::array<StringByte, 256> bytes{};
+    for (int c = 0; c < 256; ++c) {
+        bytes[c] = c < 0x20 || c > 0x7F || c == '\\' ? StringByte::kDecline : StringByte::kPlain;
+    }
+    bytes['"'] = StringByte::kQuote;
+    return bytes;
+}
+
+constexpr std::array<StringByte, 256> kStringBytes = make_string_bytes();
+
 // A string of printable ASCII (0x7F included) without escapes: the library takes such text as it
 // stands and dumps it back byte for byte. `pos` is at the opening quote; on success it is past the
 // closing quote and `text` holds what lies between.
 bool read_plain_string(std::string_view s, std::size_t& pos, std::string_view& text) noexcept {
-    // Keys and values are short: a plain loop beats a library call per string.
+    // Keys and values are short: one table look-up per byte beats a library call per string.
     for (std::size_t i = pos + 1; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') {
-            text = s.substr(pos + 1, i - pos - 1);
-            pos = i + 1;
-            return true;
-        }
-        if (c < 0x20 || c > 0x7F || c == '\\') return false;
+        const StringByte kind = kStringBytes[static_cast<unsigned char>(s[i])];
+        if (kind == StringByte::kPlain) continue;
+        if (kind == StringByte::kDecline) return false;
+        text = s.substr(pos + 1, i - pos - 1);
+        pos = i + 1;
+        return true;
     }
     return false;
 }
@@ -57,14 +71,21 @@ bool key_equal(std::string_view a, std::string_view b) noexcept {
 }
 
 char* put(char* p, std::string_view text) noexcept {
-    for (const char c : text) *p++ = c;
-    return p;
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
 }
 
-// JSON's number grammar from `pos`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. On success
-// `end` is past the token and `integer` tells whether it had neither fraction nor exponent, which
-// is how the library tells an integer from a double.
-bool scan_number(std::string_view s, std::size_t pos, std::size_t& end, bool& integer) noexcept {
+// Where a number token ends and what it holds.
+struct NumberShape {
+    std::size_t end;    // past the token
+    std::size_t point;  // offset of the decimal point in the token, npos without one
+    bool exponent;
+    // Neither fraction nor exponent: how the library tells an integer from a double.
+    bool integer() const noexcept { return point == std::string_view::npos && !exponent; }
+};
+
+// JSON's number grammar from `pos`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
+bool scan_number(std::string_view s, std::size_t pos, NumberShape& shape) noexcept {
     const auto digits = [&s](std::size_t i) {
         while (i < s.size() && is_digit(s[i])) ++i;
         return i;
@@ -73,25 +94,27 @@ bool scan_number(std::string_view s, std::size_t pos, std::size_t& end, bool& in
     if (i < s.size() && s[i] == '-') ++i;
     if (i >= s.size() || !is_digit(s[i])) return false;
     i = s[i] == '0' ? i + 1 : digits(i);
-    integer = true;
+    shape.point = std::string_view::npos;
+    shape.exponent = false;
     if (i < s.size() && s[i] == '.') {
+        shape.point = i - pos;
         ++i;
         if (i >= s.size() || !is_digit(s[i])) return false;
         i = digits(i);
-        integer = false;
     }
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         if (i >= s.size() || !is_digit(s[i])) return false;
         i = digits(i);
-        integer = false;
+        shape.exponent = true;
     }
-    end = i;
+    shape.end = i;
     return true;
 }
 
-// The text the library prints for `token`, a double written as -?I.F (no exponent), when that
+// The text the library prints for `token`, a double written as -?I.F with its point at `point`
+// (no exponent), when that
 // text can be read off the token itself: F without its trailing zeros (one kept when all are
 // zeros), provided that leaves at most 3 fraction digits and at most 15 significant digits in
 // all. Empty otherwise.
@@ -106,11 +129,7 @@ bool scan_number(std::string_view s, std::size_t pos, std::size_t& end, bool& in
 // integer N, and the ends lie at odd multiples of half an ulp, so the token is at least
 // 1 / (2 * 5^k) ulp from either end: 0.004 ulp for k = 3, twice the margin needed. Exponent
 // notation is only printed below 1e-4 or from 1e15 on, which these tokens never reach.
-std::string_view short_decimal_text(std::string_view token) noexcept {
-    const std::size_t point = token.find('.');
-    if (point == std::string_view::npos || token.find_first_of("eE") != std::string_view::npos) {
-        return {};
-    }
+std::string_view short_decimal_text(std::string_view token, std::size_t point) noexcept {
     std::size_t end = token.size();
     while (end > point + 2 && token[end - 1] == '0') --end;
     const std::size_t fraction = token[end - 1] == '0' ? 0 : end - point - 1;
@@ -171,18 +190,18 @@ bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& me
     if (s[pos] == 't' || s[pos] == 'f' || s[pos] == 'n') {
         for (const auto literal : kLiterals) {
             if (s.substr(pos, literal.size()) == literal) {
+                member.text = s.substr(pos, literal.size());
                 pos += literal.size();
-                member.text = literal;
                 return true;
             }
         }
         return false;
     }
-    std::size_t end = 0;
-    bool integer = true;
-    if (!scan_number(s, pos, end, integer)) return false;
-    const std::string_view token = s.substr(begin, end - begin);
-    pos = end;
+    NumberShape shape{};
+    if (!scan_number(s, pos, shape)) return false;
+    const std::string_view token = s.substr(begin, shape.end - begin);
+    pos = shape.end;
+    const bool integer = shape.integer();
     // Up to 18 digits always fit in 64 bits, and the grammar already rules out leading zeros, so
     // such an integer prints as it was written; only "-0" prints differently, as 0.
     const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
@@ -190,8 +209,8 @@ bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& me
         member.text = token;
         return true;
     }
-    if (!integer) {
-        const std::string_view text = short_decimal_text(token);
+    if (!integer && !shape.exponent) {
+        const std::string_view text = short_decimal_text(token, shape.point);
         if (!text.empty()) {
             member.text = text;
             return true;
@@ -280,11 +299,18 @@ bool FlatJsonWriter::write(std::string_view s, std::string& out) {
     *p++ = '{';
     for (std::size_t i = 0; i < kept; ++i) {
         if (i > 0) *p++ = ',';
+        const Member& member = members_[i];
+        const char* key_end = member.key.data() + member.key.size();
+        if (member.text.data() == key_end + 2) {
+            // Written as "key":value in the line itself: one copy.
+            p = put(p, std::string_view(member.key.data() - 1, member.key.size() + 3 + member.text.size()));
+            continue;
+        }
         *p++ = '"';
-        p = put(p, members_[i].key);
+        p = put(p, member.key);
         *p++ = '"';
         *p++ = ':';
-        p = put(p, members_[i].text);
+        p = put(p, member.text);
     }
     *p++ = '}';
     return true;

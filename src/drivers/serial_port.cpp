@@ -24,6 +24,7 @@ SerialPort::~SerialPort() { close(); }
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       exclusive_(std::exchange(other.exclusive_, false)),
+      last_read_filled_(std::exchange(other.last_read_filled_, false)),
       settings_(std::move(other.settings_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
@@ -31,6 +32,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         close();
         fd_ = std::exchange(other.fd_, -1);
         exclusive_ = std::exchange(other.exclusive_, false);
+        last_read_filled_ = std::exchange(other.last_read_filled_, false);
         settings_ = std::move(other.settings_);
     }
     return *this;
@@ -99,6 +101,16 @@ bool SerialPort::apply_settings(std::int32_t baudrate) {
 
 SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int timeout_ms) {
     if (fd_ < 0) return {ReadStatus::kFailed, 0};
+    // A read that filled the whole buffer usually left more bytes queued: read them straight
+    // away, and wait in poll() only when none are there. Under a burst this halves the system
+    // calls. With VMIN and VTIME zero an empty terminal reads 0 bytes, as a hung-up one does, so
+    // an empty read goes on to poll(), which tells the two apart as before.
+    if (last_read_filled_) {
+        last_read_filled_ = false;
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got > 0) return data_read(static_cast<std::size_t>(got), buffer.size());
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return {ReadStatus::kFailed, 0};
+    }
     pollfd pfd{};
     pfd.fd = fd_;
     pfd.events = POLLIN;
@@ -111,11 +123,16 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
     if ((pfd.revents & POLLIN) == 0) return {ReadStatus::kFailed, 0};
 
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got > 0) return {ReadStatus::kData, static_cast<std::size_t>(got)};
+    if (got > 0) return data_read(static_cast<std::size_t>(got), buffer.size());
     // Readable but no bytes: the device was disconnected.
     if (got == 0) return {ReadStatus::kFailed, 0};
     if (errno == EINTR || errno == EAGAIN) return {ReadStatus::kTimeout, 0};
     return {ReadStatus::kFailed, 0};
+}
+
+SerialPort::ReadResult SerialPort::data_read(std::size_t count, std::size_t capacity) noexcept {
+    last_read_filled_ = count == capacity;
+    return {ReadStatus::kData, count};
 }
 
 void SerialPort::close() noexcept {
@@ -128,6 +145,7 @@ void SerialPort::close() noexcept {
     ::close(fd_);
     fd_ = -1;
     exclusive_ = false;
+    last_read_filled_ = false;
     settings_.reset();
 }
 

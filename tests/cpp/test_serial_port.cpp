@@ -135,12 +135,20 @@ TEST(SerialPort, OpenIsExclusiveUntilClosed) {
     EXPECT_TRUE(second.open(pty.slave_path));
 }
 
-TEST(SerialPort, ReadsDataTimesOutAndReportsHangUp) {
+// A port opened and set up on a fresh pseudo-terminal, ready to read.
+class SerialPortRead : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(port.open(pty.slave_path));
+        ASSERT_TRUE(port.read_settings());
+        ASSERT_TRUE(port.apply_settings(115200));
+    }
+
     Pty pty;
     SerialPort port;
-    ASSERT_TRUE(port.open(pty.slave_path));
-    ASSERT_TRUE(port.read_settings());
-    ASSERT_TRUE(port.apply_settings(115200));
+};
+
+TEST_F(SerialPortRead, ReadsDataTimesOutAndReportsHangUp) {
     std::array<std::uint8_t, 64> buffer{};
 
     const auto start = std::chrono::steady_clock::now();
@@ -161,6 +169,44 @@ TEST(SerialPort, ReadsDataTimesOutAndReportsHangUp) {
 
     pty.close_master();
     EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+}
+
+// After a read that filled the buffer, the next one takes what is queued without waiting; it
+// must still wait when nothing is queued, and still report a hang-up.
+TEST_F(SerialPortRead, AfterAFullBufferStillWaitsAndSeesHangUp) {
+    // Counts the bytes queued on the slave side (root passes the port's exclusive mode).
+    const int probe = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const auto queued = [probe] {
+        int n = 0;
+        return ::ioctl(probe, FIONREAD, &n) == 0 ? n : -1;
+    };
+    std::array<std::uint8_t, 8> buffer{};
+    const auto read_text = [&]() -> std::string {
+        const auto result = port.read(buffer, 50);
+        if (result.status != SerialPort::ReadStatus::kData) return "<none>";
+        return std::string(reinterpret_cast<const char*>(buffer.data()), result.count);
+    };
+
+    pty.write("abcdefghijklmnopq");
+    ASSERT_TRUE(test::wait_for([&] { return queued() == 17; }, 2s));
+    EXPECT_EQ(read_text(), "abcdefgh");
+    EXPECT_EQ(read_text(), "ijklmnop");
+    EXPECT_EQ(read_text(), "q");
+
+    pty.write("12345678");
+    ASSERT_TRUE(test::wait_for([&] { return queued() == 8; }, 2s));
+    EXPECT_EQ(read_text(), "12345678");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+
+    pty.write("ABCDEFGH");
+    ASSERT_TRUE(test::wait_for([&] { return queued() == 8; }, 2s));
+    EXPECT_EQ(read_text(), "ABCDEFGH");
+    ::close(probe);
+    pty.close_master();
     EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
 }
 
