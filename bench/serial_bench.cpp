@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,12 +163,17 @@ double driver_rate(int lines, std::size_t chunk, std::size_t write_size,
     }
     const auto start = Clock::now();
     std::thread writer([&] { write_all(pty.master, stream, write_size); });
-    std::vector<velto::SensorMessage> drained;
+    // The consumer copies each record out into one reused block, as an application handing
+    // records on would. Collecting a whole drain into a vector instead made that vector grow
+    // (and copy itself) while the driver kept pushing, until the ring overflowed.
+    std::vector<velto::SensorMessage> scratch(velto::SensorBuffer::kSlotCount);
+    const auto copy_out = [&scratch](std::span<const velto::SensorMessage> run) {
+        std::memcpy(scratch.data(), run.data(), run.size_bytes());
+    };
     std::uint64_t published = 0;
     const auto deadline = start + std::chrono::seconds(120);
     while (published < static_cast<std::uint64_t>(lines) && Clock::now() < deadline) {
-        drained.clear();
-        ring->drain(drained);
+        ring->drain_runs(copy_out);
         published = driver.messages_sent() + driver.errors();
         // Poll like an application draining every millisecond: on a two-core machine a consumer
         // spinning on the ring would take the core the driver needs.

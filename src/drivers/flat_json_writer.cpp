@@ -226,6 +226,58 @@ bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& me
     return true;
 }
 
+bool FlatJsonWriter::same_keys_as_last_line() const noexcept {
+    if (members_.size() != last_key_ends_.size()) return false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        const std::string_view key = members_[i].key;
+        const std::size_t end = last_key_ends_[i];
+        if (end - begin != key.size() ||
+            std::memcmp(last_keys_.data() + begin, key.data(), key.size()) != 0) {
+            return false;
+        }
+        begin = end;
+    }
+    return true;
+}
+
+void FlatJsonWriter::learn_key_order() {
+    // The library keeps members in a map ordered by key, so they come out sorted. The sort is
+    // stable, so among repeated keys the last one read stays last, and that is the value the
+    // library keeps. Few members are the rule: insertion sort, without the temporary buffer.
+    order_.resize(members_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    const auto by_key = [this](std::uint32_t a, std::uint32_t b) {
+        return key_less(members_[a].key, members_[b].key);
+    };
+    if (order_.size() <= 16) {
+        for (std::size_t i = 1; i < order_.size(); ++i) {
+            const std::uint32_t index = order_[i];
+            std::size_t j = i;
+            for (; j > 0 && by_key(index, order_[j - 1]); --j) order_[j] = order_[j - 1];
+            order_[j] = index;
+        }
+    } else {
+        std::stable_sort(order_.begin(), order_.end(), by_key);
+    }
+    // Drop overwritten keys: of equal keys only the last stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        if (i + 1 < order_.size() && key_equal(members_[order_[i + 1]].key, members_[order_[i]].key)) {
+            continue;
+        }
+        order_[kept++] = order_[i];
+    }
+    order_.resize(kept);
+
+    last_keys_.clear();
+    last_key_ends_.clear();
+    for (const Member& member : members_) {
+        last_keys_.append(member.key);
+        last_key_ends_.push_back(last_keys_.size());
+    }
+}
+
 bool FlatJsonWriter::write(std::string_view s, std::string& out) {
     members_.clear();
     values_.clear();
@@ -262,48 +314,32 @@ bool FlatJsonWriter::write(std::string_view s, std::string& out) {
     skip_space(s, pos);
     if (pos != s.size()) return false;
 
-    // The library keeps members in a map ordered by key, so they come out sorted. The sort is
-    // stable, so among repeated keys the last one read stays last, and that is the value the
-    // library keeps. Few members are the rule: insertion sort, without the temporary buffer.
-    const auto by_key = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
-    if (members_.size() <= 16) {
-        for (std::size_t i = 1; i < members_.size(); ++i) {
-            const Member member = members_[i];
-            std::size_t j = i;
-            for (; j > 0 && by_key(member, members_[j - 1]); --j) members_[j] = members_[j - 1];
-            members_[j] = member;
-        }
-    } else {
-        std::stable_sort(members_.begin(), members_.end(), by_key);
-    }
+    if (!same_keys_as_last_line()) learn_key_order();
 
-    // Resolve the printed values, drop overwritten keys, and size the output once.
+    // Resolve the printed values and size the output once.
     std::size_t size = 2;  // the braces
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        Member member = members_[i];
-        if (i + 1 < members_.size() && key_equal(members_[i + 1].key, member.key)) continue;
+    for (const std::uint32_t index : order_) {
+        Member& member = members_[index];
         if (member.text.empty()) {
             member.text =
                 std::string_view(values_).substr(member.printed_begin, member.printed_size);
         }
         size += member.key.size() + member.text.size() + 4;  // quotes, colon, comma
-        members_[kept++] = member;
     }
-    members_.resize(kept);
-    if (kept > 0) --size;  // no comma after the last member
+    if (!order_.empty()) --size;  // no comma after the last member
 
     const std::size_t start = out.size();
     out.resize(start + size);
     char* p = out.data() + start;
     *p++ = '{';
-    for (std::size_t i = 0; i < kept; ++i) {
+    for (std::size_t i = 0; i < order_.size(); ++i) {
         if (i > 0) *p++ = ',';
-        const Member& member = members_[i];
+        const Member& member = members_[order_[i]];
         const char* key_end = member.key.data() + member.key.size();
         if (member.text.data() == key_end + 2) {
             // Written as "key":value in the line itself: one copy.
-            p = put(p, std::string_view(member.key.data() - 1, member.key.size() + 3 + member.text.size()));
+            const std::size_t length = member.key.size() + 3 + member.text.size();
+            p = put(p, std::string_view(member.key.data() - 1, length));
             continue;
         }
         *p++ = '"';

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,19 @@ private:
     };
 
     bool read_value(std::string_view line, std::size_t& pos, Member& member);
+    /// Whether members_ has the same keys in the same order as the line before it.
+    bool same_keys_as_last_line() const noexcept;
+    /// Sorts members_ into order_ and remembers the keys for the next line.
+    void learn_key_order();
 
     // Scratch kept between lines, so the common line allocates nothing.
     std::vector<Member> members_;
     std::string values_;
+    // A source sends the same keys line after line: their output order (indices into members_,
+    // sorted by key, each key once) is worked out once and reused while the keys stay the same.
+    std::vector<std::uint32_t> order_;
+    std::string last_keys_;                  // the last line's keys, one after another
+    std::vector<std::size_t> last_key_ends_;  // where each of them ends in last_keys_
 };
 
 }  // namespace velto

@@ -202,6 +202,27 @@ TEST(FlatJsonWriter, MatchesTheLibraryOnRandomLines) {
     EXPECT_GT(taken, kLines / 2);
 }
 
+// One writer over a run of lines whose keys repeat, change order, change split or repeat within
+// a line: the key order it keeps from line to line must never leak into a line it does not fit.
+TEST(FlatJsonWriter, KeyOrderFollowsEachLinesOwnKeys) {
+    const char* const lines[] = {
+        R"({"b":1,"a":2})", R"({"b":3,"a":4})",       R"({"a":5,"b":6})",
+        R"({"b":7,"a":8})", R"({"ab":1,"":2})",        R"({"a":1,"b":2})",
+        R"({"a":1,"a":2})", R"({"a":3,"a":4})",        R"({"a":5,"b":6,"a":7})",
+        R"({"a":8})",       "{}",                      R"({"a":9})",
+        R"({"b":1,"a":2,"c":3})", R"({"b":1,"a":2,"d":3})", R"({"b":1,"a":2,"c":3})",
+    };
+    FlatJsonWriter writer;
+    for (const char* line : lines) {
+        std::string out;
+        ASSERT_TRUE(writer.write(line, out)) << line;
+        EXPECT_EQ(out, library_payload(line)) << line;
+        // A declined line in between leaves nothing behind either.
+        std::string declined;
+        EXPECT_FALSE(writer.write(R"({"b":1,"a":{}})", declined));
+    }
+}
+
 // Decimals of up to 3 fraction digits print as written, without converting them: checked against
 // the library's own double printing (what its dump uses) for every such value below 1000, trailing
 // zeros included, and for random values up to the 15 significant digits the writer allows.
