@@ -259,7 +259,12 @@ int main(int argc, char** argv) {
                 mb, kRounds, lines);
     std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c,
                 byte_lines);
-    std::printf("b/a = %.2f   b/c = %.1f\n", mb / ma, mb / c);
+    // The ratio within each round too: a and b of one round ran seconds apart, on the same host.
+    std::vector<double> round_ratios;
+    for (std::size_t i = 0; i < a.size(); ++i) round_ratios.push_back(b[i] / a[i]);
+    std::printf("b/a = %.2f (median of the rounds' own b/a: %.2f, lowest %.2f)   b/c = %.1f\n",
+                mb / ma, median(round_ratios),
+                *std::min_element(round_ratios.begin(), round_ratios.end()), mb / c);
     std::printf("(b) on the terminal as created, software flow control on: %.0f lines/s, %.2f x (b)\n",
                 mf, mf / mb);
     std::printf("the same lines written one line per write, as a device sends them\n");

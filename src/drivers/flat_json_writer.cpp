@@ -17,8 +17,11 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-void skip_space(std::string_view s, std::size_t& pos) noexcept {
-    while (pos < s.size() && is_space(s[pos])) ++pos;
+// The scanners below walk [p, end) with plain pointers and return where they stopped, or
+// nullptr when the text is not of the plain form; they never read at or past `end`.
+const char* skip_space(const char* p, const char* end) noexcept {
+    while (p != end && is_space(*p)) ++p;
+    return p;
 }
 
 // What a byte means inside a plain string: part of it, its end, or a reason to decline the line.
@@ -36,19 +39,18 @@ constexpr std::array<StringByte, 256> make_string_bytes() {
 constexpr std::array<StringByte, 256> kStringBytes = make_string_bytes();
 
 // A string of printable ASCII (0x7F included) without escapes: the library takes such text as it
-// stands and dumps it back byte for byte. `pos` is at the opening quote; on success it is past the
-// closing quote and `text` holds what lies between.
-bool read_plain_string(std::string_view s, std::size_t& pos, std::string_view& text) noexcept {
+// stands and dumps it back byte for byte. `p` is at the opening quote; returns the position past
+// the closing quote, with `text` holding what lies between.
+const char* read_plain_string(const char* p, const char* end, std::string_view& text) noexcept {
     // Keys and values are short: one table look-up per byte beats a library call per string.
-    for (std::size_t i = pos + 1; i < s.size(); ++i) {
-        const StringByte kind = kStringBytes[static_cast<unsigned char>(s[i])];
+    for (const char* q = p + 1; q != end; ++q) {
+        const StringByte kind = kStringBytes[static_cast<unsigned char>(*q)];
         if (kind == StringByte::kPlain) continue;
-        if (kind == StringByte::kDecline) return false;
-        text = s.substr(pos + 1, i - pos - 1);
-        pos = i + 1;
-        return true;
+        if (kind == StringByte::kDecline) return nullptr;
+        text = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+        return q + 1;
     }
-    return false;
+    return nullptr;
 }
 
 // Byte order of std::string's operator<, which orders the library's map, for short keys.
@@ -75,49 +77,45 @@ char* put(char* p, std::string_view text) noexcept {
     return p + text.size();
 }
 
-// Where a number token ends and what it holds.
+// What a number token holds besides its digits.
 struct NumberShape {
-    std::size_t end;    // past the token
-    std::size_t point;  // offset of the decimal point in the token, npos without one
+    const char* point;  // the decimal point, nullptr without one
     bool exponent;
     // Neither fraction nor exponent: how the library tells an integer from a double.
-    bool integer() const noexcept { return point == std::string_view::npos && !exponent; }
+    bool integer() const noexcept { return point == nullptr && !exponent; }
 };
 
-// JSON's number grammar from `pos`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
-bool scan_number(std::string_view s, std::size_t pos, NumberShape& shape) noexcept {
-    const auto digits = [&s](std::size_t i) {
-        while (i < s.size() && is_digit(s[i])) ++i;
-        return i;
-    };
-    std::size_t i = pos;
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    i = s[i] == '0' ? i + 1 : digits(i);
-    shape.point = std::string_view::npos;
-    shape.exponent = false;
-    if (i < s.size() && s[i] == '.') {
-        shape.point = i - pos;
-        ++i;
-        if (i >= s.size() || !is_digit(s[i])) return false;
-        i = digits(i);
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (i >= s.size() || !is_digit(s[i])) return false;
-        i = digits(i);
-        shape.exponent = true;
-    }
-    shape.end = i;
-    return true;
+const char* skip_digits(const char* p, const char* end) noexcept {
+    while (p != end && is_digit(*p)) ++p;
+    return p;
 }
 
-// The text the library prints for `token`, a double written as -?I.F with its point at `point`
-// (no exponent), when that
-// text can be read off the token itself: F without its trailing zeros (one kept when all are
-// zeros), provided that leaves at most 3 fraction digits and at most 15 significant digits in
-// all. Empty otherwise.
+// JSON's number grammar from `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
+const char* scan_number(const char* p, const char* end, NumberShape& shape) noexcept {
+    if (p != end && *p == '-') ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    p = *p == '0' ? p + 1 : skip_digits(p, end);
+    shape.point = nullptr;
+    shape.exponent = false;
+    if (p != end && *p == '.') {
+        shape.point = p++;
+        if (p == end || !is_digit(*p)) return nullptr;
+        p = skip_digits(p, end);
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !is_digit(*p)) return nullptr;
+        p = skip_digits(p, end);
+        shape.exponent = true;
+    }
+    return p;
+}
+
+// The text the library prints for `token`, a double written as -?I.F with its point at offset
+// `point` (no exponent), when that text can be read off the token itself: F without its trailing
+// zeros (one kept when all are zeros), provided that leaves at most 3 fraction digits and at most
+// 15 significant digits in all. Empty otherwise.
 //
 // Why this is exact. Distinct decimals of at most 15 significant digits always round to distinct
 // doubles, so no decimal shorter than the token's lies in the interval that rounds to its double
@@ -178,62 +176,59 @@ bool append_double(const char* first, const char* last, std::string& out) {
 
 }  // namespace
 
-bool FlatJsonWriter::read_value(std::string_view s, std::size_t& pos, Member& member) {
+const char* FlatJsonWriter::read_value(const char* p, const char* end, Member& member) {
     static constexpr std::array<std::string_view, 3> kLiterals{"true", "false", "null"};
-    const std::size_t begin = pos;
-    if (s[pos] == '"') {
+    const char* const begin = p;
+    if (*p == '"') {
         std::string_view text;
-        if (!read_plain_string(s, pos, text)) return false;
-        member.text = s.substr(begin, pos - begin);  // quotes included
-        return true;
+        p = read_plain_string(p, end, text);
+        if (p != nullptr) member.text = std::string_view(begin, static_cast<std::size_t>(p - begin));
+        return p;  // the text with its quotes
     }
-    if (s[pos] == 't' || s[pos] == 'f' || s[pos] == 'n') {
+    if (*p == 't' || *p == 'f' || *p == 'n') {
+        const std::string_view rest(p, static_cast<std::size_t>(end - p));
         for (const auto literal : kLiterals) {
-            if (s.substr(pos, literal.size()) == literal) {
-                member.text = s.substr(pos, literal.size());
-                pos += literal.size();
-                return true;
+            if (rest.starts_with(literal)) {
+                member.text = rest.substr(0, literal.size());
+                return p + literal.size();
             }
         }
-        return false;
+        return nullptr;
     }
     NumberShape shape{};
-    if (!scan_number(s, pos, shape)) return false;
-    const std::string_view token = s.substr(begin, shape.end - begin);
-    pos = shape.end;
+    p = scan_number(p, end, shape);
+    if (p == nullptr) return nullptr;
+    const std::string_view token(begin, static_cast<std::size_t>(p - begin));
     const bool integer = shape.integer();
     // Up to 18 digits always fit in 64 bits, and the grammar already rules out leading zeros, so
     // such an integer prints as it was written; only "-0" prints differently, as 0.
     const std::size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
     if (integer && digits <= 18 && token != "-0") {
         member.text = token;
-        return true;
+        return p;
     }
     if (!integer && !shape.exponent) {
-        const std::string_view text = short_decimal_text(token, shape.point);
+        const auto point = static_cast<std::size_t>(shape.point - begin);
+        const std::string_view text = short_decimal_text(token, point);
         if (!text.empty()) {
             member.text = text;
-            return true;
+            return p;
         }
     }
-    member.printed_begin = values_.size();
-    const char* first = token.data();
-    const char* last = first + token.size();
-    if (!(integer ? append_integer(first, last, values_) : append_double(first, last, values_))) {
-        return false;
+    member.printed_begin = static_cast<std::uint32_t>(values_.size());
+    if (!(integer ? append_integer(begin, p, values_) : append_double(begin, p, values_))) {
+        return nullptr;
     }
-    member.printed_size = values_.size() - member.printed_begin;
-    return true;
+    member.printed_size = static_cast<std::uint32_t>(values_.size() - member.printed_begin);
+    return p;
 }
 
 bool FlatJsonWriter::same_keys_as_last_line() const noexcept {
-    if (members_.size() != last_key_ends_.size()) return false;
+    if (member_count_ != last_key_ends_.size()) return false;
     std::size_t begin = 0;
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        const std::string_view key = members_[i].key;
+    for (std::size_t i = 0; i < member_count_; ++i) {
         const std::size_t end = last_key_ends_[i];
-        if (end - begin != key.size() ||
-            std::memcmp(last_keys_.data() + begin, key.data(), key.size()) != 0) {
+        if (!key_equal(std::string_view(last_keys_).substr(begin, end - begin), members_[i].key)) {
             return false;
         }
         begin = end;
@@ -245,7 +240,7 @@ void FlatJsonWriter::learn_key_order() {
     // The library keeps members in a map ordered by key, so they come out sorted. The sort is
     // stable, so among repeated keys the last one read stays last, and that is the value the
     // library keeps. Few members are the rule: insertion sort, without the temporary buffer.
-    order_.resize(members_.size());
+    order_.resize(member_count_);
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
     const auto by_key = [this](std::uint32_t a, std::uint32_t b) {
         return key_less(members_[a].key, members_[b].key);
@@ -272,47 +267,48 @@ void FlatJsonWriter::learn_key_order() {
 
     last_keys_.clear();
     last_key_ends_.clear();
-    for (const Member& member : members_) {
-        last_keys_.append(member.key);
+    for (std::size_t i = 0; i < member_count_; ++i) {
+        last_keys_.append(members_[i].key);
         last_key_ends_.push_back(last_keys_.size());
     }
 }
 
-bool FlatJsonWriter::write(std::string_view s, std::string& out) {
-    members_.clear();
+bool FlatJsonWriter::write(std::string_view line, std::string& out) {
+    member_count_ = 0;
     values_.clear();
-    std::size_t pos = 0;
-    skip_space(s, pos);
-    if (pos >= s.size() || s[pos] != '{') return false;
-    ++pos;
-    skip_space(s, pos);
-    if (pos < s.size() && s[pos] == '}') {
-        ++pos;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    p = skip_space(p, end);
+    if (p == end || *p != '{') return false;
+    p = skip_space(p + 1, end);
+    if (p != end && *p == '}') {
+        ++p;
     } else {
         while (true) {
-            Member member{};
-            if (pos >= s.size() || s[pos] != '"' || !read_plain_string(s, pos, member.key)) {
-                return false;
-            }
-            skip_space(s, pos);
-            if (pos >= s.size() || s[pos] != ':') return false;
-            ++pos;
-            skip_space(s, pos);
-            if (pos >= s.size() || !read_value(s, pos, member)) return false;
-            members_.push_back(member);
-            skip_space(s, pos);
-            if (pos >= s.size()) return false;
-            if (s[pos] == '}') {
-                ++pos;
+            // members_ only grows; member_count_ says how much of it this line uses.
+            if (member_count_ == members_.size()) members_.resize(members_.size() + 16);
+            Member& member = members_[member_count_++];
+            member = Member{};
+            if (p == end || *p != '"') return false;
+            p = read_plain_string(p, end, member.key);
+            if (p == nullptr) return false;
+            p = skip_space(p, end);
+            if (p == end || *p != ':') return false;
+            p = skip_space(p + 1, end);
+            if (p == end) return false;
+            p = read_value(p, end, member);
+            if (p == nullptr) return false;
+            p = skip_space(p, end);
+            if (p == end) return false;
+            if (*p == '}') {
+                ++p;
                 break;
             }
-            if (s[pos] != ',') return false;
-            ++pos;
-            skip_space(s, pos);
+            if (*p != ',') return false;
+            p = skip_space(p + 1, end);
         }
     }
-    skip_space(s, pos);
-    if (pos != s.size()) return false;
+    if (skip_space(p, end) != end) return false;
 
     if (!same_keys_as_last_line()) learn_key_order();
 
@@ -330,25 +326,25 @@ bool FlatJsonWriter::write(std::string_view s, std::string& out) {
 
     const std::size_t start = out.size();
     out.resize(start + size);
-    char* p = out.data() + start;
-    *p++ = '{';
+    char* o = out.data() + start;
+    *o++ = '{';
     for (std::size_t i = 0; i < order_.size(); ++i) {
-        if (i > 0) *p++ = ',';
+        if (i > 0) *o++ = ',';
         const Member& member = members_[order_[i]];
         const char* key_end = member.key.data() + member.key.size();
         if (member.text.data() == key_end + 2) {
             // Written as "key":value in the line itself: one copy.
             const std::size_t length = member.key.size() + 3 + member.text.size();
-            p = put(p, std::string_view(member.key.data() - 1, length));
+            o = put(o, std::string_view(member.key.data() - 1, length));
             continue;
         }
-        *p++ = '"';
-        p = put(p, member.key);
-        *p++ = '"';
-        *p++ = ':';
-        p = put(p, member.text);
+        *o++ = '"';
+        o = put(o, member.key);
+        *o++ = '"';
+        *o++ = ':';
+        o = put(o, member.text);
     }
-    *p++ = '}';
+    *o++ = '}';
     return true;
 }
 

@@ -28,18 +28,21 @@ private:
     struct Member {
         std::string_view key;
         std::string_view text;  // empty when the value was printed into values_
-        std::size_t printed_begin;
-        std::size_t printed_size;
+        std::uint32_t printed_begin;
+        std::uint32_t printed_size;
     };
 
-    bool read_value(std::string_view line, std::size_t& pos, Member& member);
-    /// Whether members_ has the same keys in the same order as the line before it.
+    /// Reads the value at `p` into `member`; returns the position past it, or nullptr when the
+    /// value is not of the plain form.
+    const char* read_value(const char* p, const char* end, Member& member);
+    /// Whether this line's members have the same keys in the same order as the line before.
     bool same_keys_as_last_line() const noexcept;
-    /// Sorts members_ into order_ and remembers the keys for the next line.
+    /// Sorts this line's members into order_ and remembers the keys for the next line.
     void learn_key_order();
 
     // Scratch kept between lines, so the common line allocates nothing.
     std::vector<Member> members_;
+    std::size_t member_count_ = 0;
     std::string values_;
     // A source sends the same keys line after line: their output order (indices into members_,
     // sorted by key, each key once) is worked out once and reused while the keys stay the same.

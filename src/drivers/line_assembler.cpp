@@ -14,7 +14,14 @@ bool LineAssembler::take(std::span<const std::uint8_t> bytes, std::size_t& pos) 
         const auto left = bytes.size() - pos;
         const auto* lf = static_cast<const std::uint8_t*>(std::memchr(start, '\n', left));
         const auto run = lf != nullptr ? static_cast<std::size_t>(lf - start) : left;
-        if (std::memchr(start, '\r', run) == nullptr) {
+        const bool has_cr = std::memchr(start, '\r', run) != nullptr;
+        if (lf != nullptr && run > 0 && !has_cr && line_.empty()) {
+            // The whole line lies in `bytes` as it is: hand it on from there, without a copy.
+            complete_ = std::string_view(reinterpret_cast<const char*>(start), run);
+            pos += run + 1;
+            return true;
+        }
+        if (!has_cr) {
             line_.append(reinterpret_cast<const char*>(start), run);
         } else {
             std::copy_if(start, start + run, std::back_inserter(line_),
@@ -24,7 +31,10 @@ bool LineAssembler::take(std::span<const std::uint8_t> bytes, std::size_t& pos) 
         if (lf == nullptr) return false;
         ++pos;  // the line feed
         // A line feed on an empty line publishes nothing.
-        if (!line_.empty()) return true;
+        if (!line_.empty()) {
+            complete_ = line_;
+            return true;
+        }
     }
     return false;
 }

@@ -18,13 +18,18 @@ public:
     /// complete line, which the caller hands on and then clears with next_line().
     bool take(std::span<const std::uint8_t> bytes, std::size_t& pos);
 
-    /// The line completed by take(); only meaningful after take() returned true.
-    std::string_view line() const noexcept { return line_; }
+    /// The line completed by take(); only meaningful after take() returned true, and only until
+    /// `bytes` change: a line that lay whole in them is not copied.
+    std::string_view line() const noexcept { return complete_; }
     /// Starts the next line. Also drops a partial line (after a failed read).
-    void next_line() noexcept { line_.clear(); }
+    void next_line() noexcept {
+        line_.clear();
+        complete_ = {};
+    }
 
 private:
-    std::string line_;
+    std::string line_;           // a line that spans reads, gathered without its CRs
+    std::string_view complete_;  // the completed line, in line_ or in the caller's bytes
 };
 
 }  // namespace velto

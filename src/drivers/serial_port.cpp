@@ -24,7 +24,7 @@ SerialPort::~SerialPort() { close(); }
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       exclusive_(std::exchange(other.exclusive_, false)),
-      last_read_filled_(std::exchange(other.last_read_filled_, false)),
+      streaming_(std::exchange(other.streaming_, false)),
       settings_(std::move(other.settings_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
@@ -32,7 +32,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         close();
         fd_ = std::exchange(other.fd_, -1);
         exclusive_ = std::exchange(other.exclusive_, false);
-        last_read_filled_ = std::exchange(other.last_read_filled_, false);
+        streaming_ = std::exchange(other.streaming_, false);
         settings_ = std::move(other.settings_);
     }
     return *this;
@@ -101,14 +101,15 @@ bool SerialPort::apply_settings(std::int32_t baudrate) {
 
 SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int timeout_ms) {
     if (fd_ < 0) return {ReadStatus::kFailed, 0};
-    // A read that filled the whole buffer usually left more bytes queued: read them straight
-    // away, and wait in poll() only when none are there. Under a burst this halves the system
-    // calls. With VMIN and VTIME zero an empty terminal reads 0 bytes, as a hung-up one does, so
-    // an empty read goes on to poll(), which tells the two apart as before.
-    if (last_read_filled_) {
-        last_read_filled_ = false;
+    // While data is streaming in, more is usually queued by the time the last bytes are
+    // handled: read straight away, and wait in poll() only when nothing is there. Under a burst
+    // this halves the system calls; a slow device costs one empty read per arrival. With VMIN
+    // and VTIME zero an empty terminal reads 0 bytes, as a hung-up one does, so an empty read
+    // goes on to poll(), which tells the two apart as before.
+    if (streaming_) {
+        streaming_ = false;
         const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-        if (got > 0) return data_read(static_cast<std::size_t>(got), buffer.size());
+        if (got > 0) return data_read(static_cast<std::size_t>(got));
         if (got < 0 && errno != EINTR && errno != EAGAIN) return {ReadStatus::kFailed, 0};
     }
     pollfd pfd{};
@@ -123,15 +124,15 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
     if ((pfd.revents & POLLIN) == 0) return {ReadStatus::kFailed, 0};
 
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got > 0) return data_read(static_cast<std::size_t>(got), buffer.size());
+    if (got > 0) return data_read(static_cast<std::size_t>(got));
     // Readable but no bytes: the device was disconnected.
     if (got == 0) return {ReadStatus::kFailed, 0};
     if (errno == EINTR || errno == EAGAIN) return {ReadStatus::kTimeout, 0};
     return {ReadStatus::kFailed, 0};
 }
 
-SerialPort::ReadResult SerialPort::data_read(std::size_t count, std::size_t capacity) noexcept {
-    last_read_filled_ = count == capacity;
+SerialPort::ReadResult SerialPort::data_read(std::size_t count) noexcept {
+    streaming_ = true;
     return {ReadStatus::kData, count};
 }
 
@@ -145,7 +146,7 @@ void SerialPort::close() noexcept {
     ::close(fd_);
     fd_ = -1;
     exclusive_ = false;
-    last_read_filled_ = false;
+    streaming_ = false;
     settings_.reset();
 }
 

@@ -45,7 +45,7 @@ public:
     /// control stays as read. False when the rate or the settings are refused.
     bool apply_settings(std::int32_t baudrate);
     /// Waits at most `timeout_ms` for data, then reads what is there into `buffer`; right after
-    /// a read that filled the buffer, bytes already queued are read without waiting. kFailed on
+    /// a read that returned data, bytes already queued are read without waiting. kFailed on
     /// an error or a hang-up (device unplugged, other side of a pseudo-terminal closed).
     ReadResult read(std::span<std::uint8_t> buffer, int timeout_ms);
     /// Gives up the exclusive mode and the lock and closes. Safe when closed.
@@ -54,11 +54,11 @@ public:
     bool is_open() const noexcept { return fd_ >= 0; }
 
 private:
-    ReadResult data_read(std::size_t count, std::size_t capacity) noexcept;
+    ReadResult data_read(std::size_t count) noexcept;
 
     int fd_ = -1;
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
-    bool last_read_filled_ = false;  // the last read filled its buffer: more is likely queued
+    bool streaming_ = false;  // the last read returned data: more is likely queued
     std::unique_ptr<termios2> settings_;  // as read by read_settings(), empty before
 };
 

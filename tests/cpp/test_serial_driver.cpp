@@ -236,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"FailedReadDropsPartialLine", {"a", "b", "!", "c", "\n"}, {"c"}, 4},
         AssemblyCase{"LineAcrossReads", {"ab", "\r", "c\nd", "e\n"}, {"abc", "de"}, 8},
         AssemblyCase{"ZeroByteKept", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, 4},
-        AssemblyCase{"PartialLineStays", {"x\ny"}, {"x"}, 3}),
+        AssemblyCase{"PartialLineStays", {"x\ny"}, {"x"}, 3},
+        AssemblyCase{"WholeLinesBesideGatheredOnes",
+                     {"ab", "c\nd\ne\r\nf\n\ng", "\n"},
+                     {"abc", "d", "e", "f", "g"},
+                     14}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the driver on a pseudo-terminal ----------------------------------------------------------

@@ -172,9 +172,9 @@ TEST_F(SerialPortRead, ReadsDataTimesOutAndReportsHangUp) {
     EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
 }
 
-// After a read that filled the buffer, the next one takes what is queued without waiting; it
-// must still wait when nothing is queued, and still report a hang-up.
-TEST_F(SerialPortRead, AfterAFullBufferStillWaitsAndSeesHangUp) {
+// After a read that returned data, the next one takes what is queued without waiting; it must
+// still wait when nothing is queued, and still report a hang-up.
+TEST_F(SerialPortRead, WhileStreamingStillWaitsAndSeesHangUp) {
     // Counts the bytes queued on the slave side (root passes the port's exclusive mode).
     const int probe = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(probe, 0);
