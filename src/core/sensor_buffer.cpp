@@ -1,11 +1,17 @@
 #include "core/sensor_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+
+#include "core/single_writer_counter.hpp"
 
 namespace velto {
 
@@ -37,10 +43,29 @@ inline void prefetch_for_write(std::uintptr_t line) noexcept {
 
 }  // namespace
 
-// The Ring type is over-aligned, so new/delete pick the aligned allocation functions; the
-// value-initialisation puts every slot in the default record state.
+// The ring is about 10 MB, and a producer and a consumer streaming through it walk all of it.
+// On 4 KiB pages that is a TLB miss every few records on both sides; where the kernel grants huge
+// pages on request (transparent huge pages in "madvise" mode, the common default), a few 2 MiB
+// pages cover it instead. The block is sized and aligned to whole huge pages for that; without
+// them it is plain memory. The value-initialisation puts every slot in the default record state.
+SensorBuffer::Ring* SensorBuffer::allocate_ring() {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    constexpr std::size_t kBytes = (sizeof(Ring) + kHugePage - 1) / kHugePage * kHugePage;
+    void* block = std::aligned_alloc(kHugePage, kBytes);
+    if (block == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    ::madvise(block, kBytes, MADV_HUGEPAGE);  // only advice: refused, the ring works the same
+#endif
+    return new (block) Ring();
+}
+
+void SensorBuffer::RingDeleter::operator()(Ring* ring) const noexcept {
+    ring->~Ring();
+    std::free(ring);
+}
+
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
-    : storage_(std::make_unique<Ring>()), write_prefetch_(has_write_prefetch()) {
+    : storage_(allocate_ring()), write_prefetch_(has_write_prefetch()) {
     static_assert(alignof(Ring) == kCacheLine);
     static_assert(offsetof(Ring, head) == 0);
     static_assert(offsetof(Ring, tail) == kCacheLine);
@@ -51,8 +76,10 @@ SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
 SensorBuffer::~SensorBuffer() = default;
 
 bool SensorBuffer::push(const SensorMessage& msg) noexcept {
-    // Counts attempts, dropped ones included; orders nothing.
-    total_pushed_.fetch_add(1, std::memory_order_relaxed);
+    // Counts attempts, dropped ones included; orders nothing. Pushes come one at a time, so a
+    // plain increment is exact, and a locked add here would wait, on every push, for the last
+    // push's tail store, whose line the consumer keeps reading.
+    add_single_writer(total_pushed_);
     Ring& ring = *storage_;
     // Our own index: only this producer writes it.
     const auto tail = ring.tail.load(std::memory_order_relaxed);
@@ -63,8 +90,8 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
         // head_cache only ever under-reports free slots, so slots it allows are safe to fill.
         ring.head_cache = ring.head.load(std::memory_order_acquire);
         if (next == ring.head_cache) {
-            // Only a counter; orders nothing.
-            total_dropped_.fetch_add(1, std::memory_order_relaxed);
+            // Only a counter, written by the producer alone; orders nothing.
+            add_single_writer(total_dropped_);
             return false;
         }
     }

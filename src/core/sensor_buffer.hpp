@@ -68,7 +68,13 @@ private:
     // How many slots ahead of tail a push prefetches.
     static constexpr std::uint64_t kPrefetchAhead = 16;
 
-    std::unique_ptr<Ring> storage_;
+    // Ring storage comes from allocate_ring() and goes back through this.
+    struct RingDeleter {
+        void operator()(Ring* ring) const noexcept;
+    };
+    static Ring* allocate_ring();
+
+    std::unique_ptr<Ring, RingDeleter> storage_;
     // Whether push() may fetch the lines of a slot ahead ready for writing.
     const bool write_prefetch_;
     // The counters are written on every push: keep them off the line holding storage_, which

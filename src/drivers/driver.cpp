@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_message.hpp"
+#include "core/single_writer_counter.hpp"
 
 namespace velto {
 namespace detail {
@@ -116,7 +117,7 @@ void Driver::publish(const void* data, std::size_t length) {
         std::lock_guard<std::mutex> guard(push_lock_);
         accepted = buffer_->push(msg);
     }
-    count(accepted ? messages_sent_ : errors_);
+    add_single_writer(accepted ? messages_sent_ : errors_);
 }
 
 }  // namespace velto

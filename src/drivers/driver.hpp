@@ -51,11 +51,6 @@ protected:
     const nlohmann::json& options() const noexcept { return options_; }
     /// Builds one message from `length` bytes of `data` and pushes it into the ring.
     void publish(const void* data, std::size_t length);
-    /// Adds `n` to a counter that only the worker thread writes: a plain load and store, which
-    /// readers on other threads still see whole, without a locked instruction per reading.
-    static void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
-        counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
 
 private:
     void thread_main() noexcept;

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/single_writer_counter.hpp"
 #include "drivers/line_assembler.hpp"
 
 namespace velto {
@@ -114,7 +115,7 @@ void SerialDriver::run() {
         while (pos < bytes.size() && !stopped) {
             const auto before = pos;
             const bool complete = assembler.take(bytes, pos);
-            count(bytes_read_, pos - before);
+            add_single_writer(bytes_read_, pos - before);
             if (!complete) break;
             handle_line(assembler.line());
             assembler.next_line();
