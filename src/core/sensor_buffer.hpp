@@ -65,8 +65,9 @@ private:
     // Records handed back per head update: small enough that a producer streaming into a nearly
     // full ring gets slots back soon, large enough that the index line rarely moves.
     static constexpr std::uint64_t kDrainChunk = 256;
-    // How many slots ahead of tail a push prefetches.
-    static constexpr std::uint64_t kPrefetchAhead = 16;
+    // How many slots ahead of tail a push prefetches: about 20 KB, far enough for the lines to
+    // arrive while the pushes in between copy, near enough to stay in this core's caches.
+    static constexpr std::uint64_t kPrefetchAhead = 32;
 
     // Ring storage comes from allocate_ring() and goes back through this.
     struct RingDeleter {
