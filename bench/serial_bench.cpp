@@ -253,10 +253,10 @@ int main(int argc, char** argv) {
 
     std::printf("60-byte JSON lines through a pseudo-terminal, written 4 KiB at a time, "
                 "software flow control off\n");
-    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (median of %d runs of %d lines)\n",
-                ma, kRounds, lines);
-    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s (median of %d runs of %d lines)\n",
-                mb, kRounds, lines);
+    std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s "
+                "(median of %d runs of %d lines)\n", ma, kRounds, lines);
+    std::printf("(b) serial driver, 4 KiB reads, to ring: %10.0f lines/s "
+                "(median of %d runs of %d lines)\n", mb, kRounds, lines);
     std::printf("(c) serial driver, 1-byte reads        : %10.0f lines/s (%d lines)\n", c,
                 byte_lines);
     // The ratio within each round too: a and b of one round ran seconds apart, on the same host.
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
     std::printf("b/a = %.2f (median of the rounds' own b/a: %.2f, lowest %.2f)   b/c = %.1f\n",
                 mb / ma, median(round_ratios),
                 *std::min_element(round_ratios.begin(), round_ratios.end()), mb / c);
-    std::printf("(b) on the terminal as created, software flow control on: %.0f lines/s, %.2f x (b)\n",
-                mf, mf / mb);
+    std::printf("(b) on the terminal as created, software flow control on: %.0f lines/s, "
+                "%.2f x (b)\n", mf, mf / mb);
     std::printf("the same lines written one line per write, as a device sends them\n");
     std::printf("(a) raw limit, 4 KiB reads, no parsing : %10.0f lines/s (%d lines)\n", pa,
                 paced_lines);

@@ -182,8 +182,9 @@ const char* FlatJsonWriter::read_value(const char* p, const char* end, Member& m
     if (*p == '"') {
         std::string_view text;
         p = read_plain_string(p, end, text);
+        // The value's text keeps its quotes.
         if (p != nullptr) member.text = std::string_view(begin, static_cast<std::size_t>(p - begin));
-        return p;  // the text with its quotes
+        return p;
     }
     if (*p == 't' || *p == 'f' || *p == 'n') {
         const std::string_view rest(p, static_cast<std::size_t>(end - p));
@@ -258,9 +259,8 @@ void FlatJsonWriter::learn_key_order() {
     // Drop overwritten keys: of equal keys only the last stays.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-        if (i + 1 < order_.size() && key_equal(members_[order_[i + 1]].key, members_[order_[i]].key)) {
-            continue;
-        }
+        const std::string_view key = members_[order_[i]].key;
+        if (i + 1 < order_.size() && key_equal(members_[order_[i + 1]].key, key)) continue;
         order_[kept++] = order_[i];
     }
     order_.resize(kept);

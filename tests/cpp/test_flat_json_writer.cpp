@@ -232,7 +232,8 @@ TEST(FlatJsonWriter, ShortDecimalsPrintAsTheLibraryPrintsThem) {
     const auto check = [&](const std::string& token) {
         const double value = std::strtod(token.c_str(), nullptr);
         std::array<char, 64> printed{};
-        char* end = nlohmann::detail::to_chars(printed.data(), printed.data() + printed.size(), value);
+        char* end =
+            nlohmann::detail::to_chars(printed.data(), printed.data() + printed.size(), value);
         const std::string expected = "{\"v\":" + std::string(printed.data(), end) + "}";
         out.clear();
         ASSERT_TRUE(writer.write("{\"v\":" + token + "}", out)) << token;
