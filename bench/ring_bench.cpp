@@ -18,12 +18,14 @@
 #include <boost/lockfree/spsc_queue.hpp>
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include "bench_stats.hpp"
 #include "core/sensor_buffer.hpp"
 
 namespace {
 
 using velto::SensorBuffer;
 using velto::SensorMessage;
+using velto::bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = SensorBuffer::kSlotCount - 1;  // what one ring holds
@@ -40,11 +42,6 @@ void keep(const void* data) { asm volatile("" : : "g"(data) : "memory"); }
 double ns_since(Clock::time_point start) {
     return static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 SensorMessage make_message() {

@@ -34,6 +34,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_stats.hpp"
 #include "core/sensor_buffer.hpp"
 #include "drivers/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
@@ -43,6 +44,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velto::bench::median;
 
 struct Pty {
     Pty() {
@@ -223,11 +225,6 @@ void payload_costs() {
     std::printf("line to payload text, JSON library parse + dump : %8.1f ns/line\n", library);
     std::printf("line to payload text, flat-object fast path     : %8.1f ns/line (%.2f x faster)\n",
                 fast, library / fast);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
