@@ -32,13 +32,24 @@ bool has_write_prefetch() noexcept {
 #endif
 }
 
-inline void prefetch_for_write(std::uintptr_t line) noexcept {
+inline void prefetch_for_write(const char* line) noexcept {
 #if defined(__x86_64__)
     // Written out because the compiler only emits it when built for such processors alone.
-    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
+    asm volatile("prefetchw %0" : : "m"(*line));
 #else
-    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+    __builtin_prefetch(line, 1);
 #endif
+}
+
+// Calls `fetch` with the start of every cache line `slot` touches: slots are not line-aligned,
+// so one may touch a line more than its size suggests.
+template <typename Fetch>
+inline void for_each_line(const SensorMessage& slot, Fetch&& fetch) noexcept {
+    const auto start = reinterpret_cast<std::uintptr_t>(&slot);
+    for (auto line = start & ~(kCacheLine - 1); line < start + sizeof(SensorMessage);
+         line += kCacheLine) {
+        fetch(reinterpret_cast<const char*>(line));
+    }
 }
 
 }  // namespace
@@ -95,24 +106,23 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
             return false;
         }
     }
-    // The slots are 10 MB in all, so the slot kPrefetchAhead pushes ahead was last touched a whole
-    // ring ago and is no longer in this core's caches: ask for its lines now (a slot is not
-    // line-aligned, so it may touch one line more than its size suggests), so that fetching them
-    // overlaps this copy instead of stalling a later one. They are asked for in the exclusive
-    // state a write needs only when the slot is known to be free: otherwise the consumer may still
-    // be copying out of it, and taking its lines away would make it fetch them again.
-    const auto ahead =
-        reinterpret_cast<std::uintptr_t>(&ring.slots[(tail + kPrefetchAhead) & kIndexMask]);
-    const bool for_write =
-        write_prefetch_ && ((ring.head_cache - next) & kIndexMask) > kPrefetchAhead;
-    for (auto line = ahead & ~(kCacheLine - 1); line < ahead + sizeof(SensorMessage);
-         line += kCacheLine) {
-        if (for_write) {
+    // The slots are 10 MB in all, so the slots ahead of tail were last touched a whole ring ago
+    // and are no longer in this core's caches: fetch them now, so that fetching overlaps the
+    // copies in between instead of stalling a later one. A read fetch only shares lines, so it
+    // is safe whatever the slot holds; a slot's lines are claimed for writing only when it is
+    // known to be free, since otherwise the consumer may still be copying out of it, and taking
+    // its lines away would make it fetch them again.
+    for_each_line(ring.slots[(tail + kFetchAhead) & kIndexMask], [](const char* line) {
+        __builtin_prefetch(line, 0, 2);  // read, into L2
+    });
+    const bool claim = write_prefetch_ && ((ring.head_cache - next) & kIndexMask) > kClaimAhead;
+    for_each_line(ring.slots[(tail + kClaimAhead) & kIndexMask], [claim](const char* line) {
+        if (claim) {
             prefetch_for_write(line);
         } else {
-            __builtin_prefetch(reinterpret_cast<const void*>(line));
+            __builtin_prefetch(line);
         }
-    }
+    });
     std::memcpy(&ring.slots[tail], &msg, sizeof(SensorMessage));
     // Publish the filled slot; pairs with the acquire loads of tail in drain_runs().
     ring.tail.store(next, std::memory_order_release);

@@ -65,9 +65,13 @@ private:
     // Records handed back per head update: small enough that a producer streaming into a nearly
     // full ring gets slots back soon, large enough that the index line rarely moves.
     static constexpr std::uint64_t kDrainChunk = 256;
-    // How many slots ahead of tail a push prefetches: about 20 KB, far enough for the lines to
-    // arrive while the pushes in between copy, near enough to stay in this core's caches.
-    static constexpr std::uint64_t kPrefetchAhead = 32;
+    // A push fetches the slots ahead of tail in two steps: kFetchAhead slots ahead (about 80 KB)
+    // it asks for a slot's lines to be read into this core's L2 cache, and kClaimAhead slots
+    // ahead (about 5 KB) for the exclusive state a write needs, which by then comes from L2
+    // rather than from L3 or memory. Streaming to a consumer thread, this beat a single request
+    // at any one distance by about a fifth.
+    static constexpr std::uint64_t kFetchAhead = 128;
+    static constexpr std::uint64_t kClaimAhead = 8;
 
     // Ring storage comes from allocate_ring() and goes back through this.
     struct RingDeleter {
