@@ -32,8 +32,8 @@ MAX_NESTING_DEPTH = 64
 
 SCHEMA_RESOURCE = "config_schema.json"
 
-# Python's json module reads 1e400 as infinity, and the core refuses it; anything longer than this
-# many characters might be such a number, shorter ones never are.
+# Python's json module reads 1e400 as infinity, and the core refuses it. The largest double is
+# about 1.8e308: an integer of fewer characters than this always fits.
 _SHORTEST_OVERFLOW = 309
 
 # Strings (closed or not) and brackets, so that brackets inside strings are not counted. The
@@ -41,6 +41,10 @@ _SHORTEST_OVERFLOW = 309
 _STRUCTURE = re.compile(r'"(?:[^"\\]++|\\.)*+"?|[\[\]{}]', re.DOTALL)
 
 _PLAIN_KEY = re.compile(r"[A-Za-z0-9_.-]+")
+
+# Python's json module keeps an unpaired surrogate escape as a lone code point; nothing else puts
+# one in a str read from UTF-8.
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 _TYPE_NAMES = {
     "object": "an object",
@@ -203,9 +207,9 @@ def _lone_surrogate(document: Any) -> tuple[str, tuple[PathPart, ...], str] | No
         elif isinstance(value, list):
             stack.extend(((*path, i), v) for i, v in enumerate(value))
         for kind, text in texts:
-            for char in text:
-                if "\ud800" <= char <= "\udfff":
-                    return kind, path, f"\\u{ord(char):04x}"
+            found = _SURROGATE.search(text)
+            if found:
+                return kind, path, f"\\u{ord(found.group()):04x}"
     return None
 
 
@@ -260,9 +264,10 @@ def _is_options(path: tuple[PathPart, ...]) -> bool:
 
 def _problems_of(error: jsonschema.ValidationError) -> Iterator[Problem]:
     path = tuple(error.absolute_path)
-    value = error.instance
+    # Both are set on every error a validator reports.
+    value: Any = error.instance
     keyword = error.validator
-    rule = error.validator_value
+    rule: Any = error.validator_value
     subschema = error.schema if isinstance(error.schema, dict) else {}
     what = "option" if _is_options(path) else "key"
     if keyword == "additionalProperties" and isinstance(value, dict):
