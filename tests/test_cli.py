@@ -318,6 +318,14 @@ def test_check_reads_standard_input_as_bytes(tmp_path: Path) -> None:
     assert err.splitlines() == ["velto: error: configuration - is not UTF-8 text: invalid start byte"]
 
 
+@pytest.mark.parametrize("source", ["/dev/zero", "-"])
+def test_endless_input_is_refused_at_the_size_limit(tmp_path: Path, source: str) -> None:
+    with open("/dev/zero", "rb") as zeros:
+        code, out, err = finish(start_velto(tmp_path, "check", source, stdin=zeros))
+    assert (code, out) == (2, "")
+    assert err.splitlines() == [f"velto: error: configuration {source} is larger than 16 MiB"]
+
+
 def test_lenient_warns_about_unknown_keys_and_runs(tmp_path: Path) -> None:
     with PtySensor(thermo) as sensor:
         document = {"note": "bench rig 2",

@@ -92,6 +92,9 @@ def serial(**options: Any) -> dict[str, Any]:
         (with_sources(SERIAL, shared_memory=".."),
          ['shared_memory: ".." is not allowed: a name holds letters, digits, _, - and . only, '
           "and is not . or .."]),
+        (with_sources(SERIAL, shared_memory="velto_shm\n"),
+         ['shared_memory: "velto_shm\\n" is not allowed: a name holds letters, digits, _, - and . only, '
+          "and is not . or .."]),
         (with_sources(SERIAL, shared_memory="x" * 201),
          ['shared_memory: "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... is longer than 200 characters']),
         (with_sources(SERIAL, shared_memory=0), ["shared_memory: 0 is not a string or a boolean"]),

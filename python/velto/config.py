@@ -32,6 +32,10 @@ MAX_NESTING_DEPTH = 64
 
 SCHEMA_RESOURCE = "config_schema.json"
 
+# Far above any real configuration; reading stops there, so that /dev/zero or an endless pipe
+# given by mistake is refused instead of filling memory.
+MAX_CONFIG_BYTES = 16 * 1024 * 1024
+
 # Python's json module reads 1e400 as infinity, and the core refuses it. The largest double is
 # about 1.8e308: an integer of fewer characters than this always fits.
 _SHORTEST_OVERFLOW = 309
@@ -135,14 +139,16 @@ def read_text(source: str) -> tuple[str, str]:
     try:
         if source == "-":
             # Bytes, so that a text that is not UTF-8 is refused whatever the locale.
-            data = sys.stdin.buffer.read()
+            data = sys.stdin.buffer.read(MAX_CONFIG_BYTES + 1)
             where = "<stdin>"
         else:
             with open(source, "rb") as f:
-                data = f.read()
+                data = f.read(MAX_CONFIG_BYTES + 1)
             where = source
     except OSError as exc:
         raise ConfigError(f"cannot read configuration {source}: {exc.strerror}") from None
+    if len(data) > MAX_CONFIG_BYTES:
+        raise ConfigError(f"configuration {source} is larger than {MAX_CONFIG_BYTES >> 20} MiB")
     try:
         return data.decode("utf-8"), where
     except UnicodeDecodeError as exc:
