@@ -267,10 +267,12 @@ BROKEN_LINES = [
         (BROKEN, BROKEN_LINES),
         ({"sources": [{"protocol": "serial", "options": {"port": "p", "baudrate": 1e10}}],
           "shared_memory": "../etc"},
-         ["velto: error: cfg.json: sources/0/options/baudrate: 10000000000.0 is above the maximum 2147483647",
-          'velto: error: cfg.json: shared_memory: "../etc" is not allowed: a name holds letters, digits, '
-          "_, - and . only, and is not . or .."]),
-        ({"sources": [{"protocol": "spi", "options": {"speed_hz": "fast", "reconnect_max_ms": 1.5}}]},
+         ["velto: error: cfg.json: sources/0/options/baudrate: "
+          "10000000000.0 is above the maximum 2147483647",
+          'velto: error: cfg.json: shared_memory: "../etc" is not allowed: '
+          "a name holds letters, digits, _, - and . only, and is not . or .."]),
+        ({"sources": [{"protocol": "spi",
+                       "options": {"speed_hz": "fast", "reconnect_max_ms": 1.5}}]},
          ['velto: error: cfg.json: sources/0/options/speed_hz: "fast" is not an integer',
           "velto: error: cfg.json: sources/0/options/reconnect_max_ms: 1.5 is not an integer"]),
     ],
@@ -315,7 +317,8 @@ def test_check_reads_standard_input_as_bytes(tmp_path: Path) -> None:
     with stdin.open("rb") as f:
         code, out, err = finish(start_velto(tmp_path, "check", "-", stdin=f))
     assert (code, out) == (2, "")
-    assert err.splitlines() == ["velto: error: configuration - is not UTF-8 text: invalid start byte"]
+    assert err.splitlines() == [
+        "velto: error: configuration - is not UTF-8 text: invalid start byte"]
 
 
 @pytest.mark.parametrize("source", ["/dev/zero", "-"])
@@ -352,41 +355,40 @@ def test_lenient_warns_about_unknown_keys_and_runs(tmp_path: Path) -> None:
                "velto: error: bad.json: sources/0/options/baudrate: 0 is below the minimum 1\n")
 
 
+PERIOD = "from 0.1 to 60000"
+DURATION = "above 0 and at most 31536000"
+
+
 @pytest.mark.parametrize(
-    ("args", "line"),
+    ("command", "option", "value", "bounds"),
     [
-        (["run", "cfg.json", "--interval-ms", "inf"],
-         "velto run: error: argument --interval-ms: must be a number from 0.1 to 60000, got inf"),
-        (["run", "cfg.json", "--interval-ms", "nan"],
-         "velto run: error: argument --interval-ms: must be a number from 0.1 to 60000, got nan"),
-        (["run", "cfg.json", "--interval-ms", "0.05"],
-         "velto run: error: argument --interval-ms: must be a number from 0.1 to 60000, got 0.05"),
-        (["run", "cfg.json", "--interval-ms", "1e300"],
-         "velto run: error: argument --interval-ms: must be a number from 0.1 to 60000, got 1e300"),
-        (["run", "cfg.json", "--duration=-Infinity"],
-         "velto run: error: argument --duration: must be a number above 0 and at most 31536000, got -Infinity"),
-        (["run", "cfg.json", "--duration", "0"],
-         "velto run: error: argument --duration: must be a number above 0 and at most 31536000, got 0"),
-        (["run", "cfg.json", "--duration", "ten"],
-         "velto run: error: argument --duration: must be a number above 0 and at most 31536000, got ten"),
-        (["demo", "--duration", "1e400"],
-         "velto demo: error: argument --duration: must be a number above 0 and at most 31536000, got 1e400"),
-        (["demo", "--rate", "1e-300"],
-         "velto demo: error: argument --rate: must be a number from 0.1 to 10000, got 1e-300"),
-        (["shm", "--watch", "--interval-ms", "inf"],
-         "velto shm: error: argument --interval-ms: must be a number from 0.1 to 60000, got inf"),
+        ("run", "--interval-ms", "inf", PERIOD),
+        ("run", "--interval-ms", "nan", PERIOD),
+        ("run", "--interval-ms", "0.05", PERIOD),
+        ("run", "--interval-ms", "1e300", PERIOD),
+        ("run", "--duration", "-Infinity", DURATION),
+        ("run", "--duration", "0", DURATION),
+        ("run", "--duration", "ten", DURATION),
+        ("demo", "--duration", "1e400", DURATION),
+        ("demo", "--rate", "1e-300", "from 0.1 to 10000"),
+        ("shm", "--interval-ms", "inf", PERIOD),
     ],
 )
-def test_out_of_range_numbers_are_refused_by_argparse(tmp_path: Path, args: list[str], line: str) -> None:
-    code, out, err = run_velto(tmp_path, *args)
+def test_out_of_range_numbers_are_refused_by_argparse(
+        tmp_path: Path, command: str, option: str, value: str, bounds: str) -> None:
+    config = ["cfg.json"] if command == "run" else []
+    code, out, err = run_velto(tmp_path, command, *config, f"{option}={value}")
     assert (code, out) == (2, "")
-    assert err.splitlines()[-1] == line
+    assert err.splitlines()[-1] == (
+        f"velto {command}: error: argument {option}: must be a number {bounds}, got {value}")
     assert "Traceback" not in err
 
 
-@pytest.mark.parametrize("args", [["--interval-ms", "0.1"], ["--interval-ms", "60000"], ["--duration", "31536000"]])
+@pytest.mark.parametrize(
+    "args", [["--interval-ms", "0.1"], ["--interval-ms", "60000"], ["--duration", "31536000"]])
 def test_bounds_themselves_are_accepted(tmp_path: Path, args: list[str]) -> None:
     # Accepted by argparse; the missing file is what stops the command.
     code, out, err = run_velto(tmp_path, "run", "absent.json", *args)
     assert (code, out) == (2, "")
-    assert err.splitlines() == ["velto: error: cannot read configuration absent.json: No such file or directory"]
+    assert err.splitlines() == [
+        "velto: error: cannot read configuration absent.json: No such file or directory"]

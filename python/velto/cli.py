@@ -80,7 +80,8 @@ def cmd_check(args: argparse.Namespace) -> int:
         return 2
     if args.effective:
         # Standard output holds the configuration alone, ready to be saved and run.
-        sys.stdout.write(json.dumps(effective(checked.document), indent=2, ensure_ascii=False) + "\n")
+        filled = effective(checked.document)
+        sys.stdout.write(json.dumps(filled, indent=2, ensure_ascii=False) + "\n")
         sys.stderr.write(summary(checked.document) + "\n")
     else:
         sys.stdout.write(summary(checked.document) + "\n")
@@ -224,7 +225,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="drain period in milliseconds, 0.1 to 60000 (default 5)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
-        p.add_argument("config", metavar="CONFIG", help="configuration file, or - for standard input")
+        p.add_argument("config", metavar="CONFIG",
+                       help="configuration file, or - for standard input")
         p.add_argument("--lenient", action="store_true",
                        help="warn about unknown keys instead of refusing the configuration")
 

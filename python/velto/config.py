@@ -223,11 +223,14 @@ def parse_text(text: str, where: str) -> Any:
     """The JSON document, or ConfigError with one line for a text the core would not read."""
     deep = _too_deep_at(text)
     if deep is not None:
-        raise ConfigError(f"{where}: invalid JSON at {_position(text, deep)}: "
-                          f"nested deeper than {MAX_NESTING_DEPTH} levels")
+        raise ConfigError(
+            f"{where}: invalid JSON at {_position(text, deep)}: "
+            f"nested deeper than {MAX_NESTING_DEPTH} levels"
+        )
     try:
-        document = json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float,
-                              parse_int=_bounded_int)
+        document = json.loads(
+            text, parse_constant=_refuse_constant, parse_float=_finite_float, parse_int=_bounded_int
+        )
     except json.JSONDecodeError as exc:
         raise ConfigError(
             f"{where}: invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}"
@@ -298,11 +301,16 @@ def _problems_of(error: jsonschema.ValidationError) -> Iterator[Problem]:
     elif keyword == "maximum":
         yield Problem(path, f"{_show(value)} is above the maximum {rule}")
     elif keyword == "minItems":
-        yield Problem(path, "is empty; at least one entry is needed" if rule == 1
-                      else f"has {len(value)} entries; at least {rule} are needed")
+        yield Problem(
+            path,
+            "is empty; at least one entry is needed"
+            if rule == 1
+            else f"has {len(value)} entries; at least {rule} are needed",
+        )
     elif keyword == "minLength":
-        yield Problem(path, "is empty" if rule == 1
-                      else f"{_show(value)} is shorter than {rule} characters")
+        yield Problem(
+            path, "is empty" if rule == 1 else f"{_show(value)} is shorter than {rule} characters"
+        )
     elif keyword == "maxLength":
         yield Problem(path, f"{_show(value)} is longer than {rule} characters")
     elif keyword in ("pattern", "const"):
@@ -397,7 +405,8 @@ def _applies(condition: dict[str, Any], value: Any) -> bool:
 def _fill(node: dict[str, Any], value: Any) -> Any:
     node = _resolve(node)
     parts = [node] + [
-        part["then"] for part in node.get("allOf", [])
+        part["then"]
+        for part in node.get("allOf", [])
         if "if" in part and "then" in part and _applies(part["if"], value)
     ]
     if isinstance(value, dict):
