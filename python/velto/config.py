@@ -238,7 +238,7 @@ def parse_text(text: str, where: str) -> Any:
     except (_Unreadable, RecursionError) as exc:
         # RecursionError cannot come after the depth check; kept so that no text ever gives a
         # traceback.
-        raise ConfigError(f"{where}: invalid JSON: {exc or 'nested too deep'}") from None
+        raise ConfigError(f"{where}: invalid JSON: {exc}") from None
     surrogate = _lone_surrogate(document)
     if surrogate is not None:
         kind, path, escape = surrogate
