@@ -321,6 +321,13 @@ def test_check_reads_standard_input_as_bytes(tmp_path: Path) -> None:
         "velto: error: configuration - is not UTF-8 text: invalid start byte"]
 
 
+def test_file_name_with_a_line_feed_stays_on_one_line(tmp_path: Path) -> None:
+    (tmp_path / "a\nb.json").write_text('{"sources": 1}')
+    code, out, err = run_velto(tmp_path, "check", "a\nb.json")
+    assert (code, out) == (2, "")
+    assert err.splitlines() == ['velto: error: "a\\nb.json": sources: 1 is not an array']
+
+
 @pytest.mark.parametrize("source", ["/dev/zero", "-"])
 def test_endless_input_is_refused_at_the_size_limit(tmp_path: Path, source: str) -> None:
     with open("/dev/zero", "rb") as zeros:

@@ -136,6 +136,8 @@ def _validator() -> jsonschema.protocols.Validator:
 
 def read_text(source: str) -> tuple[str, str]:
     """The configuration text from a file, or standard input for "-", and the name to show."""
+    # A file name with a line feed or an undecodable byte is shown escaped, on one line.
+    shown = source if source.isprintable() else json.dumps(source)
     try:
         if source == "-":
             # Bytes, so that a text that is not UTF-8 is refused whatever the locale.
@@ -144,15 +146,15 @@ def read_text(source: str) -> tuple[str, str]:
         else:
             with open(source, "rb") as f:
                 data = f.read(MAX_CONFIG_BYTES + 1)
-            where = source
+            where = shown
     except OSError as exc:
-        raise ConfigError(f"cannot read configuration {source}: {exc.strerror}") from None
+        raise ConfigError(f"cannot read configuration {shown}: {exc.strerror}") from None
     if len(data) > MAX_CONFIG_BYTES:
-        raise ConfigError(f"configuration {source} is larger than {MAX_CONFIG_BYTES >> 20} MiB")
+        raise ConfigError(f"configuration {shown} is larger than {MAX_CONFIG_BYTES >> 20} MiB")
     try:
         return data.decode("utf-8"), where
     except UnicodeDecodeError as exc:
-        raise ConfigError(f"configuration {source} is not UTF-8 text: {exc.reason}") from None
+        raise ConfigError(f"configuration {shown} is not UTF-8 text: {exc.reason}") from None
 
 
 def _position(text: str, offset: int) -> str:
