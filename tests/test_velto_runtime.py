@@ -386,7 +386,8 @@ def test_options_nested_to_the_limit_start_a_driver():
 
 
 def out_of_range(key: str, value: str) -> str:
-    return f'[json.exception.type_error.302] option "{key}": {value} is outside the signed 32-bit range'
+    return (f'[json.exception.type_error.302] option "{key}": {value} is outside the signed '
+            "32-bit range")
 
 
 # Accepted rates are opened, or refused by the terminal layer with its two log lines; rates that
@@ -405,8 +406,9 @@ def out_of_range(key: str, value: str) -> str:
 def test_baudrate_outcomes(ptys, baudrate, opened, raised):
     with Log() as log:
         (pty,) = ptys()
+        options = {"port": pty.port, "baudrate": baudrate}
         runtime = VeltoRuntime(json.dumps({"sources": [
-            {"id": "b", "protocol": "serial", "options": {"port": pty.port, "baudrate": baudrate}}]}))
+            {"id": "b", "protocol": "serial", "options": options}]}))
         if raised is not None:
             with pytest.raises(RuntimeError) as caught:
                 runtime.start()
@@ -433,8 +435,9 @@ def test_baudrate_outcomes(ptys, baudrate, opened, raised):
     ("i2c", {"poll_interval_us": 1e10}, out_of_range("poll_interval_us", "10000000000.0")),
 ])
 def test_spi_and_i2c_refuse_floats_beyond_32_bits(protocol, options, raised):
+    options = {"bus": "/dev/velto-no-such-bus", **options}
     runtime = VeltoRuntime(json.dumps({"sources": [
-        {"id": "n", "protocol": protocol, "options": {"bus": "/dev/velto-no-such-bus", **options}}]}))
+        {"id": "n", "protocol": protocol, "options": options}]}))
     with pytest.raises(RuntimeError) as caught:
         runtime.start()
     assert str(caught.value) == raised

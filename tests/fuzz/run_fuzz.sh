@@ -20,8 +20,8 @@ brackets() { head -c "$1" /dev/zero | tr '\0' "$2"; }
 serial="$out/corpus/serial_line"
 mkdir -p "$serial"
 printf '\x00\x07{"b": 2,  "a": [1, 2.50]}\r\n{"v": 1e400}\n' > "$serial/json"
-printf '\x00\x40{"temp":21.53,"hum":40.1,"seq":12345}\n{"b":-0,"a":1e5,"b":true,"c":null,"d":"x y"}\n' \
-    > "$serial/flat"
+printf '\x00\x40%s\n%s\n' '{"temp":21.53,"hum":40.1,"seq":12345}' \
+    '{"b":-0,"a":1e5,"b":true,"c":null,"d":"x y"}' > "$serial/flat"
 printf '\x05\x03 7,1.2.3,inf.5,,"x\r\n3000000000,0x1A\n' > "$serial/csv"
 printf '\x02\x00a\xffb\r\n\n\x00\n' > "$serial/raw"
 { printf '\x00\x3f'; brackets 100000 '['; brackets 100000 ']'; printf '\n[1]\n'; } > "$serial/deep"
@@ -31,11 +31,17 @@ printf '\x02\x00a\xffb\r\n\n\x00\n' > "$serial/raw"
 # options nested 200,000 levels deep.
 config="$out/corpus/config"
 mkdir -p "$config"
-printf '%s' '{"sources":[{"id":"s","protocol":"serial","options":{"port":"ttyS0","baudrate":9600,"parser":"csv","csv_fields":["a","b"]}},{"id":"p","protocol":"spi","options":{"bus":"/fuzz/spidev","mode":3,"speed_hz":-1,"transfer_length":8,"poll_interval_us":0}},{"id":"i","protocol":"i2c","options":{"bus":"/fuzz/i2c","device_address":104,"read_length":6,"poll_interval_us":0}}]}' \
-    > "$config/each_protocol"
-printf '%s' '{"note": 1e400, "sources": [{"protocol": "spi", "options": {"speed_hz": 1e10}}]}' > "$config/numbers"
-{ printf '{"sources":[{"protocol":"serial","options":{"x":'; brackets 200000 '['; brackets 200000 ']'
-  printf '}}]}'; } > "$config/deep"
+printf '%s' '{"sources":[' \
+    '{"id":"s","protocol":"serial","options":{"port":"ttyS0","baudrate":9600,"parser":"csv",' \
+    '"csv_fields":["a","b"]}},' \
+    '{"id":"p","protocol":"spi","options":{"bus":"/fuzz/spidev","mode":3,"speed_hz":-1,' \
+    '"transfer_length":8,"poll_interval_us":0}},' \
+    '{"id":"i","protocol":"i2c","options":{"bus":"/fuzz/i2c","device_address":104,' \
+    '"read_length":6,"poll_interval_us":0}}]}' > "$config/each_protocol"
+printf '%s' '{"note": 1e400, "sources": [{"protocol": "spi", "options": {"speed_hz": 1e10}}]}' \
+    > "$config/numbers"
+{ printf '{"sources":[{"protocol":"serial","options":{"x":'
+  brackets 200000 '['; brackets 200000 ']'; printf '}}]}'; } > "$config/deep"
 
 # -close_fd_mask=1: the drivers' log lines go to standard output; only libFuzzer's own report
 # (standard error) is kept.
