@@ -3,6 +3,8 @@ the ring, the statistics report, and the log lines read back from standard outpu
 
 import gc
 import json
+import subprocess
+import sys
 import time
 
 import pytest
@@ -323,3 +325,188 @@ def test_destroying_a_running_runtime_stops_its_drivers_with_log_lines(ptys):
 
 def test_module_lists_the_runtime_class():
     assert isinstance(_velto_core.VeltoRuntime, type)
+
+
+# --- hostile input: nothing a device or a configuration holds may end the process ---
+
+def nested(depth: int) -> str:
+    return "[" * depth + "]" * depth
+
+
+def test_deep_json_line_is_a_raw_record_and_the_worker_goes_on(ptys):
+    with Log() as log:
+        (pty,) = ptys()
+        runtime = VeltoRuntime(serial_config(("deep", pty)))
+        runtime.start()
+        wait_opened(log, pty)
+        # 100,000 levels once ended the process: the record's serialisation recursed per level.
+        pty.write_lines([nested(100000), record_line("deep", 1)])
+        first, second = drain_until(runtime, 2, timeout=20)
+        assert first.payload == ('{"raw":"' + nested(100000)).encode()[:512]
+        assert second.payload == compact(record_line("deep", 1))
+        (driver,) = stats(runtime)["drivers"]
+        assert driver["parse_errors"] == 1 and driver["errors"] == 0 and driver["running"] is True
+        assert driver["bytes_read"] == pty.bytes_written
+        assert [line for line in log.lines() if line[0] == "error"] == []
+        runtime.stop()
+
+
+DEEP_LOG = ("Failed to parse config: [json.exception.parse_error.101] parse error at byte {}: "
+            "syntax error while parsing value - arrays and objects nested deeper than 64 levels")
+
+
+@pytest.mark.parametrize("text, logged", [
+    # Options 200,000 levels deep once ended start() in a recursive copy.
+    ('{"sources": [{"id": "a", "protocol": "serial", "options": {"x": ' + nested(200000) + "}}]}",
+     DEEP_LOG.format(125)),
+    (nested(65), DEEP_LOG.format(65)),
+    # An overflowing number, even under a key nobody reads, once made the constructor raise.
+    ('{"note": 1e400, "sources": [{"id": "a", "protocol": "serial"}]}',
+     "Failed to parse config: [json.exception.out_of_range.406] number overflow parsing '1e400'"),
+])
+def test_unreadable_configuration_is_logged_and_runs_without_sources(text, logged):
+    with Log() as log:
+        runtime = VeltoRuntime(text)
+        assert log.lines() == [("error", logged),
+                               ("info", "Created shared memory: velto_shm (65536 bytes)")]
+        runtime.start()
+        assert log.lines(2) == [("warning", "No sources configured")]
+        assert runtime.get_stats() == EMPTY_REPORT
+
+
+def test_options_nested_to_the_limit_start_a_driver():
+    # Four levels around the options plus 60 arrays: exactly the limit.
+    options = {"port": "/dev/velto-no-such-port", "x": json.loads(nested(60))}
+    text = json.dumps({"sources": [{"id": "d", "protocol": "serial", "options": options}]})
+    with Log() as log:
+        runtime = VeltoRuntime(text)
+        runtime.start()
+        assert ("info", "Started 1 drivers") in log.lines()
+        runtime.stop()
+
+
+def out_of_range(key: str, value: str) -> str:
+    return (f'[json.exception.type_error.302] option "{key}": {value} is outside the signed '
+            "32-bit range")
+
+
+# Accepted rates are opened, or refused by the terminal layer with its two log lines; rates that
+# cannot be a signed 32-bit integer are refused by start() with the key and the value.
+@pytest.mark.parametrize("baudrate, opened, raised", [
+    (0, None, None),
+    (-1, None, None),
+    (1.5, 1, None),
+    (9600, 9600, None),
+    (4000000, 4000000, None),
+    (1e10, None, out_of_range("baudrate", "10000000000.0")),
+    (-1e10, None, out_of_range("baudrate", "-10000000000.0")),
+    (4294976896, None, out_of_range("baudrate", "4294976896")),
+    ("fast", None, "[json.exception.type_error.302] type must be number, but is string"),
+])
+def test_baudrate_outcomes(ptys, baudrate, opened, raised):
+    with Log() as log:
+        (pty,) = ptys()
+        options = {"port": pty.port, "baudrate": baudrate}
+        runtime = VeltoRuntime(json.dumps({"sources": [
+            {"id": "b", "protocol": "serial", "options": options}]}))
+        if raised is not None:
+            with pytest.raises(RuntimeError) as caught:
+                runtime.start()
+            assert str(caught.value) == raised
+            assert stats(runtime)["drivers"] == []
+            return
+        runtime.start()
+        if opened is not None:
+            log.wait_for("info", f"Opened serial port {pty.port} @ {opened} baud")
+            pty.write_lines([record_line("b", 0)])
+            assert drain_until(runtime, 1)[0].payload == compact(record_line("b", 0))
+        else:
+            log.wait_for("error", f"Failed to open serial port {pty.port}")
+            assert [text for level, text in log.lines() if level == "error"] == [
+                f"SetCommState failed for {pty.port}", f"Failed to open serial port {pty.port}"]
+            wait_until(lambda: not stats(runtime)["drivers"][0]["running"], what="worker ended")
+        runtime.stop()
+
+
+@pytest.mark.parametrize("protocol, options, raised", [
+    ("spi", {"speed_hz": 1e10}, out_of_range("speed_hz", "10000000000.0")),
+    ("spi", {"transfer_length": -1e10}, out_of_range("transfer_length", "-10000000000.0")),
+    ("i2c", {"device_address": -1e10}, out_of_range("device_address", "-10000000000.0")),
+    ("i2c", {"poll_interval_us": 1e10}, out_of_range("poll_interval_us", "10000000000.0")),
+])
+def test_spi_and_i2c_refuse_floats_beyond_32_bits(protocol, options, raised):
+    options = {"bus": "/dev/velto-no-such-bus", **options}
+    runtime = VeltoRuntime(json.dumps({"sources": [
+        {"id": "n", "protocol": protocol, "options": options}]}))
+    with pytest.raises(RuntimeError) as caught:
+        runtime.start()
+    assert str(caught.value) == raised
+    assert stats(runtime)["drivers"] == []
+
+
+# A child process feeds its own serial driver `total_mib` MiB without a line feed and reports its
+# resident memory after the first MiB and after the last, then what a line feed publishes.
+ENDLESS_LINE_CHILD = """
+import json, os, sys, time, tty
+import _velto_core
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+def wait(predicate, what, timeout=300):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            sys.exit(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+master, slave = os.openpty()
+tty.setraw(slave)
+runtime = _velto_core.VeltoRuntime(json.dumps({"sources": [
+    {"id": "endless", "protocol": "serial", "options": {"port": os.ttyname(slave)}}]}))
+runtime.start()
+driver = lambda: json.loads(runtime.get_stats())["drivers"][0]
+
+def write(data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(master, view):]
+
+mib = b"x" * (1 << 20)
+total_mib = int(sys.argv[2])
+write(mib)
+wait(lambda: driver()["bytes_read"] == len(mib), "the first MiB")
+before = rss_kib()
+for _ in range(total_mib - 1):
+    write(mib)
+wait(lambda: driver()["bytes_read"] == total_mib << 20, "every byte")
+after = rss_kib()
+write(b'\\n{"seq": 1}\\n')
+wait(lambda: driver()["messages_sent"] == 2, "two messages")
+messages = runtime.get_messages()
+report = driver()
+runtime.stop()
+with open(sys.argv[1], "w") as out:
+    json.dump({"before_kib": before, "after_kib": after, "report": report,
+               "payloads": [m.payload.decode() for m in messages],
+               "sizes": [m.payload_size for m in messages]}, out)
+"""
+
+
+def test_endless_line_keeps_memory_flat(tmp_path):
+    total_mib = 64
+    result = tmp_path / "result.json"
+    done = subprocess.run([sys.executable, "-c", ENDLESS_LINE_CHILD, str(result), str(total_mib)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(result.read_text())
+    growth = got["after_kib"] - got["before_kib"]
+    print(f"[ figures ] resident memory grew {growth} KiB over {total_mib - 1} MiB without LF")
+    # The line keeps 64 KiB; before, it grew by every byte received (64 MiB here).
+    assert growth < 4096, got
+    assert got["payloads"] == [('{"raw":"' + "x" * 600)[:512], '{"seq":1}']
+    assert got["sizes"] == [512, 9]
+    report = got["report"]
+    assert report["bytes_read"] == (total_mib << 20) + 12
+    assert report["parse_errors"] == 1 and report["errors"] == 0 and report["running"] is True
