@@ -45,9 +45,19 @@ def cmd_run(args: argparse.Namespace) -> int:
 def cmd_demo(args: argparse.Namespace) -> int:
     from velto.ingest import ConfigError, data_stdout, run_runtime
     from velto.sensors import demo_sensors
+    from velto.shm import ShmError, region_path
 
+    if args.shared_memory is not None:
+        try:
+            region_path(args.shared_memory)
+        except ShmError as exc:
+            _error(f"--shared-memory: {exc}")
+            return 2
     pairs = demo_sensors(args.rate)
-    config = json.dumps({"sources": [entry for _, entry in pairs]})
+    document: dict[str, object] = {"sources": [entry for _, entry in pairs]}
+    if args.shared_memory is not None:
+        document["shared_memory"] = args.shared_memory
+    config = json.dumps(document)
     lasting = f"for {args.duration:g} s"
 
     for sensor, entry in pairs:
@@ -86,8 +96,14 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 def cmd_shm(args: argparse.Namespace) -> int:
     from velto.ingest import StopFlag, stop_on_signals
-    from velto.shm import ShmError, parse_region, read_region
+    from velto.shm import ShmError, parse_region, read_region, region_path
 
+    if args.path is None:
+        try:
+            args.path = region_path(args.name)
+        except ShmError as exc:
+            _error(f"--name: {exc}")
+            return 2
     try:
         if not args.watch:
             _print_batch(parse_region(read_region(args.path)), sys.stdout)
@@ -107,6 +123,8 @@ def cmd_shm(args: argparse.Namespace) -> int:
                     time.sleep(args.interval_ms / 1000)
                     continue
                 reported = ""
+                # Each consistent copy of one batch is the same bytes, sequence number included,
+                # so every new batch is printed once.
                 if region != last:
                     last = region
                     _print_batch(parse_region(region), sys.stdout)
@@ -165,11 +183,16 @@ def build_parser() -> argparse.ArgumentParser:
     loop_options(demo)
     demo.add_argument("--rate", type=_positive, default=10.0, metavar="HZ",
                       help="lines per second from each sensor (default 10)")
+    demo.add_argument("--shared-memory", metavar="NAME",
+                      help="mirror into the region NAME instead of velto_shm")
     demo.set_defaults(func=cmd_demo, duration=10.0)
 
     shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
-    shm.add_argument("--path", default="/dev/shm/velto_shm", help="region path (default %(default)s)")
+    where = shm.add_mutually_exclusive_group()
+    where.add_argument("--name", default="velto_shm",
+                       help='region name, the runtime\'s "shared_memory" (default %(default)s)')
+    where.add_argument("--path", help="read this file instead (default /dev/shm/NAME)")
     shm.add_argument("--interval-ms", type=_positive, default=50.0, metavar="MS",
                      help="poll period for --watch (default 50)")
     shm.set_defaults(func=cmd_shm)
