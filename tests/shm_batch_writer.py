@@ -20,6 +20,9 @@ BATCH = 105
 
 def main() -> None:
     name, seconds = sys.argv[1], float(sys.argv[2])
+    # The runtime logs to descriptor 1; those lines go to standard error, the reports stay alone.
+    report = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
     master, slave = os.openpty()
     tty.setraw(slave)
     config = {"shared_memory": name,
@@ -42,12 +45,12 @@ def main() -> None:
         if len(got) != BATCH:
             sys.exit(f"batch {batch}: drained {len(got)} messages")
         if batch == 0:
-            print("ready", flush=True)
+            print("ready", file=report, flush=True)
         batch += 1
         if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.buffer.read1(1):
             break
     runtime.stop()
-    print(f"batches {batch}", flush=True)
+    print(f"batches {batch}", file=report, flush=True)
 
 
 if __name__ == "__main__":

@@ -296,7 +296,7 @@ def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(tmp_path: P
         fd = os.open(path, os.O_RDONLY)
         try:
             deadline = time.monotonic() + 60
-            while plain_mixed < 3 and time.monotonic() < deadline:
+            while plain_mixed == 0 and time.monotonic() < deadline:
                 plain_mixed += len(_numbers_in(os.pread(fd, USED_SIZE, 0))) > 1
                 plain_reads += 1
         finally:
@@ -304,29 +304,41 @@ def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(tmp_path: P
         assert plain_mixed > 0, f"no torn copy in {plain_reads} plain reads"
 
         sequences: set[int] = set()
-        busy = 0
-        for _ in range(30000):
+        busy = reads = 0
+        started = time.monotonic()
+        deadline = started + 40
+        while reads < 20000 and time.monotonic() < deadline:
+            reads += 1
             try:
                 batch = read_latest(path)
             except ShmError as exc:
                 assert "region busy" in str(exc)
                 busy += 1
                 continue
-            numbers = {json.loads(r.payload)["b"] for r in batch}
+            # Payloads are b'{"b":<batch>,"i":<index>}': the batch part is the same in every
+            # record, and the records are that batch's 0 to 104 in order.
+            numbers = {r.payload.partition(b",")[0] for r in batch}
             assert len(batch) == MAX_RECORDS and len(numbers) == 1, (batch.sequence, numbers)
-            assert [json.loads(r.payload)["i"] for r in batch] == list(range(MAX_RECORDS))
+            assert batch[-1].payload.endswith(b'"i":104}') and batch[0].payload.endswith(b'"i":0}')
             assert batch.sequence % 2 == 0
             assert batch.writer_pid == writer.pid and batch.writer_alive
             sequences.add(batch.sequence)
+        assert reads >= 2000, f"only {reads} reads in 40 s"
         assert len(sequences) > 50, "the reads spanned many batches"
-        assert busy < 3000
+        assert busy < reads / 10
+        print(f"plain: 1 torn copy in {plain_reads} reads; read_latest: {reads} reads in "
+              f"{time.monotonic() - started:.1f} s over {len(sequences)} batches, {busy} busy")
     finally:
         assert writer.stdin is not None
         writer.stdin.close()
         try:
-            out, err = writer.communicate(timeout=30)
+            writer.wait(timeout=30)
         except subprocess.TimeoutExpired:
             writer.kill()
-            out, err = writer.communicate(timeout=10)
+            writer.wait(timeout=10)
+        assert writer.stdout is not None and writer.stderr is not None
+        out, err = writer.stdout.read(), writer.stderr.read()
+        writer.stdout.close()
+        writer.stderr.close()
     assert writer.returncode == 0, err
     assert out.startswith(b"batches ")

@@ -96,7 +96,7 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 def cmd_shm(args: argparse.Namespace) -> int:
     from velto.ingest import StopFlag, stop_on_signals
-    from velto.shm import ShmError, parse_region, read_region, region_path
+    from velto.shm import Snapshot, ShmError, parse_region, read_region, read_snapshot, region_path
 
     if args.path is None:
         try:
@@ -109,12 +109,12 @@ def cmd_shm(args: argparse.Namespace) -> int:
             _print_batch(parse_region(read_region(args.path)), sys.stdout)
             return 0
         flag = StopFlag()
-        last = b""
+        last: Snapshot | None = None
         reported = ""
         with stop_on_signals(flag):
             while flag.signal_name is None:
                 try:
-                    region = read_region(args.path)
+                    snapshot = read_snapshot(args.path)
                 except ShmError as exc:
                     # Keep watching: the runtime may not have been started yet.
                     if str(exc) != reported:
@@ -123,11 +123,11 @@ def cmd_shm(args: argparse.Namespace) -> int:
                     time.sleep(args.interval_ms / 1000)
                     continue
                 reported = ""
-                # Each consistent copy of one batch is the same bytes, sequence number included,
-                # so every new batch is printed once.
-                if region != last:
-                    last = region
-                    _print_batch(parse_region(region), sys.stdout)
+                # Only complete batches are read, so each one is printed once: when its sequence
+                # number or writer is new, or, in a region without them, when its bytes are.
+                if snapshot != last:
+                    last = snapshot
+                    _print_batch(parse_region(snapshot.image), sys.stdout)
                 time.sleep(args.interval_ms / 1000)
         return 0
     except ShmError as exc:

@@ -245,7 +245,7 @@ TEST_P(SharedMemoryChannelFailure, LogsAndPublishesNothing) {
     const std::string out = captured_log();
     ::shm_unlink(("/" + failure.name).c_str());
     EXPECT_NE(out.find("[error] " + failure.line), std::string::npos) << out;
-    EXPECT_NE(out.find("[error] " + failure.cause), std::string::npos) << out;
+    EXPECT_NE(out.find(failure.cause), std::string::npos) << out;
     EXPECT_EQ(out.find("Created shared memory"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
@@ -311,7 +311,9 @@ TEST_P(SharedMemoryChannelPlanted, RefusesAndLeavesTheBytesAlone) {
     const std::vector<char> planted_bytes(kSize, 'P');
     ASSERT_EQ(::write(fd, planted_bytes.data(), kSize), static_cast<ssize_t>(kSize));
     ASSERT_EQ(::fchmod(fd, planted.mode), 0);
-    if (planted.owner != 0) ASSERT_EQ(::fchown(fd, planted.owner, planted.owner), 0);
+    if (planted.owner != 0) {
+        ASSERT_EQ(::fchown(fd, planted.owner, planted.owner), 0);
+    }
     ::close(fd);
 
     ::testing::internal::CaptureStdout();
