@@ -222,22 +222,26 @@ def test_second_signal_ends_a_demo_whose_output_nobody_reads(tmp_path: Path, reg
     try:
         # The smallest pipe, so that the demo's writes block soon; the test never reads it.
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
         proc = subprocess.Popen(velto_command("demo", "--duration", "120", "--rate", "2000",
                                               "--shared-memory", region_name),
                                 cwd=tmp_path, stdout=write_end, stderr=err)
         os.close(write_end)
         write_end = -1
         try:
+            # At 2000 lines per second, a pipe whose content stops growing for a second is full
+            # (a write that does not fit the pipe's last page waits for a free one).
             queued = array.array("i", [0])
+            last, since = -1, time.monotonic()
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
                 fcntl.ioctl(read_end, termios.FIONREAD, queued)
-                if queued[0] >= capacity:
+                if queued[0] != last:
+                    last, since = queued[0], time.monotonic()
+                elif last > 0 and time.monotonic() - since > 1:
                     break
                 time.sleep(0.01)
-            assert queued[0] >= capacity, "the demo never filled its standard output"
-            time.sleep(0.3)  # the demo is now in a write() that cannot finish
+            assert last > 0 and time.monotonic() - since > 1, "the demo's output never filled"
+            assert proc.poll() is None
             proc.send_signal(sig)
             time.sleep(1)
             assert proc.poll() is None, "the first signal cannot end a blocked clean stop"
