@@ -127,6 +127,10 @@ int SharedMemoryChannel::open_owned(std::string& why) const {
         } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             why = fmt::format("{}: mode {:04o} lets other users in; {}", name_,
                               st.st_mode & 07777, kWayOut);
+        } else if (st.st_nlink != 1) {
+            // A second name for one of this user's files, planted where fs.protected_hardlinks
+            // is off: writing it would overwrite that other file.
+            why = fmt::format("{}: has {} hard links, not 1; {}", name_, st.st_nlink, kWayOut);
         } else {
             return fd;
         }

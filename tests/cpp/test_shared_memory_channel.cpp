@@ -387,6 +387,30 @@ TEST_F(SharedMemoryChannelTest, RefusesAFifoASymlinkAndADirectory) {
     ::unlink(target.c_str());
 }
 
+TEST_F(SharedMemoryChannelTest, RefusesASecondNameForAnotherFile) {
+    const std::string path = "/dev/shm/" + name_;
+    const std::string other = path + "_other";
+    const int fd = ::open(other.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+    ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    {
+        SharedMemoryChannel channel(name_, kSize);
+        EXPECT_FALSE(channel.available());
+    }
+    const std::string out = captured_log();
+    EXPECT_NE(out.find("[error] " + name_ +
+                       ": has 2 hard links, not 1; remove it or choose another name"),
+              std::string::npos)
+        << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << "the other file was never written";
+    ::unlink(other.c_str());
+}
+
 TEST_F(SharedMemoryChannelTest, OpensItsOwnPrivateRegionAgain) {
     { SharedMemoryChannel first(name_, kSize); }
     SharedMemoryChannel again(name_, kSize);
