@@ -22,8 +22,9 @@ namespace velto {
 // past the new end raises SIGBUS, which would kill the whole interpreter. A size check before each
 // copy cannot close that window, and catching SIGBUS would need a process-wide signal handler
 // inside a Python extension. pwrite() into a truncated object simply extends it again. The cost is
-// one kernel copy of at most 65 KiB in three system calls per drain, about what the mapped copy
-// cost plus a few microseconds (see the README's figures).
+// one kernel copy of at most 65 KiB and five system calls per drain that yields messages: some
+// microseconds more than a copy into a mapping, small beside building the drained messages
+// (bench/shm_publish_bench.cpp measures both).
 
 namespace {
 
