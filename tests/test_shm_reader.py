@@ -342,3 +342,38 @@ def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(tmp_path: P
         writer.stderr.close()
     assert writer.returncode == 0, err
     assert out.startswith(b"batches ")
+
+
+def test_watch_prints_each_batch_of_a_live_writer_once_and_whole(tmp_path: Path,
+                                                                  region_name: str) -> None:
+    writer = subprocess.Popen([sys.executable, str(WRITER), region_name, "60"], cwd=tmp_path,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        assert writer.stdout is not None
+        ready, _, _ = select.select([writer.stdout], [], [], 30)
+        assert ready and writer.stdout.readline() == b"ready\n"
+        watch = start_velto(tmp_path, "shm", "--watch", "--name", region_name,
+                            "--interval-ms", "1")
+        lines = read_json_lines(watch, 20 * MAX_RECORDS, timeout=30)
+        watch.terminate()
+        code, rest, err = finish(watch)
+    finally:
+        assert writer.stdin is not None
+        writer.stdin.close()
+        try:
+            writer.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            writer.kill()
+            writer.wait(timeout=10)
+        writer.stdout.close()
+    assert code == 0, err
+    lines += [json.loads(line) for line in rest.splitlines()]
+    batches = [lines[i : i + MAX_RECORDS] for i in range(0, len(lines), MAX_RECORDS)]
+    assert len(batches) >= 20 and len(lines) % MAX_RECORDS == 0
+    numbers = []
+    for batch in batches:
+        assert [line["payload"]["i"] for line in batch] == list(range(MAX_RECORDS))
+        (number,) = {line["payload"]["b"] for line in batch}
+        numbers.append(number)
+    assert numbers == sorted(set(numbers)), "every batch printed once, in order"
