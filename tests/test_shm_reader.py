@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 import uuid
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -279,64 +280,25 @@ def _numbers_in(image: bytes) -> set[bytes]:
     return set(re.findall(rb'"b":(\d+)', image[4 : 4 + min(count, MAX_RECORDS) * RECORD]))
 
 
-def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(tmp_path: Path,
-                                                                      region_name: str) -> None:
+@pytest.fixture
+def batch_writer(tmp_path: Path, region_name: str) -> Iterator[subprocess.Popen[bytes]]:
+    """The writer process, once it has mirrored its first batch into `region_name`. When the test
+    ends, its standard input is closed, which ends it; it must then have run without an error."""
     writer = subprocess.Popen([sys.executable, str(WRITER), region_name, "180"], cwd=tmp_path,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
-    path = Path("/dev/shm", region_name)
+    assert writer.stdin is not None and writer.stdout is not None and writer.stderr is not None
     try:
-        assert writer.stdout is not None
         ready, _, _ = select.select([writer.stdout], [], [], 30)
-        assert ready and writer.stdout.readline() == b"ready\n", writer.stderr
-        # A copy that ignores the sequence number: the layout's own count and records, one
-        # pread(), as a reader of the older layout does. It must catch a batch being written,
-        # or this test could not fail.
-        plain_reads = plain_mixed = 0
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            deadline = time.monotonic() + 60
-            while plain_mixed == 0 and time.monotonic() < deadline:
-                plain_mixed += len(_numbers_in(os.pread(fd, USED_SIZE, 0))) > 1
-                plain_reads += 1
-        finally:
-            os.close(fd)
-        assert plain_mixed > 0, f"no torn copy in {plain_reads} plain reads"
-
-        sequences: set[int] = set()
-        busy = reads = 0
-        started = time.monotonic()
-        deadline = started + 40
-        while reads < 20000 and time.monotonic() < deadline:
-            reads += 1
-            try:
-                batch = read_latest(path)
-            except ShmError as exc:
-                assert "region busy" in str(exc)
-                busy += 1
-                continue
-            # Payloads are b'{"b":<batch>,"i":<index>}': the batch part is the same in every
-            # record, and the records are that batch's 0 to 104 in order.
-            numbers = {r.payload.partition(b",")[0] for r in batch}
-            assert len(batch) == MAX_RECORDS and len(numbers) == 1, (batch.sequence, numbers)
-            assert batch[-1].payload.endswith(b'"i":104}') and batch[0].payload.endswith(b'"i":0}')
-            assert batch.sequence % 2 == 0
-            assert batch.writer_pid == writer.pid and batch.writer_alive
-            sequences.add(batch.sequence)
-        assert reads >= 2000, f"only {reads} reads in 40 s"
-        assert len(sequences) > 50, "the reads spanned many batches"
-        assert busy < reads / 10
-        print(f"plain: 1 torn copy in {plain_reads} reads; read_latest: {reads} reads in "
-              f"{time.monotonic() - started:.1f} s over {len(sequences)} batches, {busy} busy")
+        assert ready and writer.stdout.readline() == b"ready\n"
+        yield writer
     finally:
-        assert writer.stdin is not None
         writer.stdin.close()
         try:
             writer.wait(timeout=30)
         except subprocess.TimeoutExpired:
             writer.kill()
             writer.wait(timeout=10)
-        assert writer.stdout is not None and writer.stderr is not None
         out, err = writer.stdout.read(), writer.stderr.read()
         writer.stdout.close()
         writer.stderr.close()
@@ -344,29 +306,58 @@ def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(tmp_path: P
     assert out.startswith(b"batches ")
 
 
+def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(
+        batch_writer: subprocess.Popen[bytes], region_name: str) -> None:
+    writer = batch_writer
+    path = Path("/dev/shm", region_name)
+    # A copy that ignores the sequence number: the layout's own count and records, one
+    # pread(), as a reader of the older layout does. It must catch a batch being written,
+    # or this test could not fail.
+    plain_reads = plain_mixed = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + 60
+        while plain_mixed == 0 and time.monotonic() < deadline:
+            plain_mixed += len(_numbers_in(os.pread(fd, USED_SIZE, 0))) > 1
+            plain_reads += 1
+    finally:
+        os.close(fd)
+    assert plain_mixed > 0, f"no torn copy in {plain_reads} plain reads"
+
+    sequences: set[int] = set()
+    busy = reads = 0
+    started = time.monotonic()
+    deadline = started + 40
+    while reads < 20000 and time.monotonic() < deadline:
+        reads += 1
+        try:
+            batch = read_latest(path)
+        except ShmError as exc:
+            assert "region busy" in str(exc)
+            busy += 1
+            continue
+        # Payloads are b'{"b":<batch>,"i":<index>}': the batch part is the same in every
+        # record, and the records are that batch's 0 to 104 in order.
+        numbers = {r.payload.partition(b",")[0] for r in batch}
+        assert len(batch) == MAX_RECORDS and len(numbers) == 1, (batch.sequence, numbers)
+        assert batch[-1].payload.endswith(b'"i":104}') and batch[0].payload.endswith(b'"i":0}')
+        assert batch.sequence % 2 == 0
+        assert batch.writer_pid == writer.pid and batch.writer_alive
+        sequences.add(batch.sequence)
+    assert reads >= 2000, f"only {reads} reads in 40 s"
+    assert len(sequences) > 50, "the reads spanned many batches"
+    assert busy < reads / 10
+    print(f"plain: 1 torn copy in {plain_reads} reads; read_latest: {reads} reads in "
+          f"{time.monotonic() - started:.1f} s over {len(sequences)} batches, {busy} busy")
+
+
+@pytest.mark.usefixtures("batch_writer")
 def test_watch_prints_each_batch_of_a_live_writer_once_and_whole(tmp_path: Path,
                                                                   region_name: str) -> None:
-    writer = subprocess.Popen([sys.executable, str(WRITER), region_name, "60"], cwd=tmp_path,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
-    try:
-        assert writer.stdout is not None
-        ready, _, _ = select.select([writer.stdout], [], [], 30)
-        assert ready and writer.stdout.readline() == b"ready\n"
-        watch = start_velto(tmp_path, "shm", "--watch", "--name", region_name,
-                            "--interval-ms", "1")
-        lines = read_json_lines(watch, 20 * MAX_RECORDS, timeout=30)
-        watch.terminate()
-        code, rest, err = finish(watch)
-    finally:
-        assert writer.stdin is not None
-        writer.stdin.close()
-        try:
-            writer.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            writer.kill()
-            writer.wait(timeout=10)
-        writer.stdout.close()
+    watch = start_velto(tmp_path, "shm", "--watch", "--name", region_name, "--interval-ms", "1")
+    lines = read_json_lines(watch, 20 * MAX_RECORDS, timeout=30)
+    watch.terminate()
+    code, rest, err = finish(watch)
     assert code == 0, err
     lines += [json.loads(line) for line in rest.splitlines()]
     batches = [lines[i : i + MAX_RECORDS] for i in range(0, len(lines), MAX_RECORDS)]
