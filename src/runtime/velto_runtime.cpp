@@ -72,7 +72,7 @@ VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid
 }
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
-// region (unmapped and closed), the empty driver list, and last the ring the drivers pointed to.
+// region (closed), the empty driver list, and last the ring the drivers pointed to.
 VeltoRuntime::~VeltoRuntime() { stop(); }
 
 void VeltoRuntime::leave_inherited_drivers() noexcept {
