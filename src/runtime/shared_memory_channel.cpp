@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -238,20 +237,20 @@ void SharedMemoryChannel::publish(std::span<const SensorMessage> batch) noexcept
     const std::span<const std::byte> closing = std::as_bytes(std::span(&end, 1));
 
     // Each pwrite() is one kernel copy into the object's pages, the sequence number one aligned
-    // 8-byte store. The fences keep the three copies in this order for readers on other CPUs:
-    // the odd number before the first record byte, the last record byte before the even number.
-    // They pair with the acquire side of a reader's two loads of the sequence number.
+    // 8-byte store. Other CPUs see the three copies in this order (the odd number before the
+    // first record byte, the last record byte before the even number) without a fence here: every
+    // write to the object takes and releases the file's lock in the kernel, and that release
+    // followed by the next call's acquire orders one call's stores before the next call's. A
+    // reader pairs with it by loading the sequence number with acquire before and after its copy.
     if (!write_at({&opening, 1}, trailer_offset_)) {
         write_failed(errno);
         return;
     }
-    std::atomic_thread_fence(std::memory_order_release);
     if (!write_at(body, kCountOffset)) {
         // The sequence number stays odd: readers never take this half-written batch.
         write_failed(errno);
         return;
     }
-    std::atomic_thread_fence(std::memory_order_release);
     if (!write_at({&closing, 1}, trailer_offset_ + kPidSize)) {
         write_failed(errno);
         return;
