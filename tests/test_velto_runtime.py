@@ -41,7 +41,7 @@ def drain_until(runtime, n, timeout=10.0):
 
 # --- construction and the report of a new runtime ---
 
-def test_new_runtime_reports_the_exact_empty_text():
+def test_new_runtime_reports_the_exact_empty_text(default_region):
     runtime = VeltoRuntime("{}")
     assert runtime.get_stats() == EMPTY_REPORT
     assert len(EMPTY_REPORT) == 81
@@ -55,7 +55,7 @@ def test_constructor_takes_one_str_only(args, kwargs):
         VeltoRuntime(*args, **kwargs)
 
 
-def test_constructor_takes_config_json_by_keyword():
+def test_constructor_takes_config_json_by_keyword(default_region):
     assert VeltoRuntime(config_json="{}").get_stats() == EMPTY_REPORT
 
 
@@ -81,7 +81,7 @@ def test_methods_are_registered_in_order():
      [("warning", "Unknown protocol: Serial"), ("warning", "Unknown protocol: SPI"),
       ("info", "Started 0 drivers")]),
 ])
-def test_start_logs_by_configuration(config, expected):
+def test_start_logs_by_configuration(config, expected, default_region):
     with Log() as log:
         runtime = VeltoRuntime(config)
         mark = log.mark()
@@ -91,7 +91,7 @@ def test_start_logs_by_configuration(config, expected):
 
 
 @pytest.mark.parametrize("text", ["", "{} {}", '{"sources": [] /* c */}', "{"])
-def test_unparseable_text_is_logged_and_leaves_no_sources(text):
+def test_unparseable_text_is_logged_and_leaves_no_sources(text, default_region):
     with Log() as log:
         runtime = VeltoRuntime(text)
         lines = log.lines()
@@ -116,12 +116,14 @@ def test_unparseable_text_is_logged_and_leaves_no_sources(text):
     ([{"protocol": "serial", "options": [1]}],
      "[json.exception.type_error.306] cannot use value() with array"),
 ])
-def test_bad_entries_raise_the_json_error_and_keep_earlier_drivers(ptys, sources, message):
+def test_bad_entries_raise_the_json_error_and_keep_earlier_drivers(ptys, sources, message,
+                                                                   region_name):
     with Log() as log:
         (pty,) = ptys()
         good = {"id": "good", "protocol": "serial", "options": {"port": pty.port}}
         after = {"id": "never", "protocol": "serial", "options": {"port": pty.port}}
-        runtime = VeltoRuntime(json.dumps({"sources": [good, *sources, after]}))
+        runtime = VeltoRuntime(json.dumps({"shared_memory": region_name,
+                                           "sources": [good, *sources, after]}))
         with pytest.raises(RuntimeError) as caught:
             runtime.start()
         assert str(caught.value) == message
@@ -137,12 +139,12 @@ def test_bad_entries_raise_the_json_error_and_keep_earlier_drivers(ptys, sources
 
 # --- messages from several real sources ---
 
-def test_several_sources_deliver_whole_messages_in_each_sources_order(ptys):
+def test_several_sources_deliver_whole_messages_in_each_sources_order(ptys, region_name):
     with Log() as log:
         sources = ptys(3)
         ids = ["alpha", "beta", "gamma"]
         per_source = 400
-        runtime = VeltoRuntime(serial_config(*zip(ids, sources)))
+        runtime = VeltoRuntime(serial_config(*zip(ids, sources), region=region_name))
         before = time.time()
         runtime.start()
         assert ("info", "Started 3 drivers") in log.lines()
@@ -172,11 +174,11 @@ def test_several_sources_deliver_whole_messages_in_each_sources_order(ptys):
         runtime.stop()
 
 
-def test_full_ring_drops_the_newest_and_counts_them_as_errors(ptys):
+def test_full_ring_drops_the_newest_and_counts_them_as_errors(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
         sent = RING_CAPACITY + 3617
-        runtime = VeltoRuntime(serial_config(("flood", pty)))
+        runtime = VeltoRuntime(serial_config(("flood", pty), region=region_name))
         runtime.start()
         wait_opened(log, pty)
         writer = pty.write_in_background(record_line("flood", i) for i in range(sent))
@@ -199,10 +201,10 @@ def test_full_ring_drops_the_newest_and_counts_them_as_errors(ptys):
 
 # --- the with block ---
 
-def test_with_block_binds_the_same_object_and_runs_inside(ptys):
+def test_with_block_binds_the_same_object_and_runs_inside(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
-        runtime = VeltoRuntime(serial_config(("ctx", pty)))
+        runtime = VeltoRuntime(serial_config(("ctx", pty), region=region_name))
         with runtime as bound:
             assert bound is runtime
             assert ("info", "Started 1 drivers") in log.lines()
@@ -214,12 +216,12 @@ def test_with_block_binds_the_same_object_and_runs_inside(ptys):
         assert log.lines()[-2:] == [("info", "Stopping driver: ctx"), ("info", "Stopped driver: ctx")]
 
 
-def test_exception_in_with_block_propagates_after_stop(ptys):
+def test_exception_in_with_block_propagates_after_stop(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
         raised = KeyError("inside")
         with pytest.raises(KeyError) as caught:
-            with VeltoRuntime(serial_config(("boom", pty))) as runtime:
+            with VeltoRuntime(serial_config(("boom", pty), region=region_name)) as runtime:
                 wait_opened(log, pty)
                 raise raised
         assert caught.value is raised
@@ -228,23 +230,23 @@ def test_exception_in_with_block_propagates_after_stop(ptys):
 
 
 @pytest.mark.parametrize("args", [(None, None, None), (ValueError, ValueError("x"), None), (1, "a", [])])
-def test_exit_accepts_any_three_values_and_returns_none(args):
+def test_exit_accepts_any_three_values_and_returns_none(args, default_region):
     runtime = VeltoRuntime("{}")
     assert runtime.__exit__(*args) is None
 
 
 @pytest.mark.parametrize("args", [(), (None,), (None, None), (None, None, None, None)])
-def test_exit_takes_exactly_three_positional_values(args):
+def test_exit_takes_exactly_three_positional_values(args, default_region):
     with pytest.raises(TypeError):
         VeltoRuntime("{}").__exit__(*args)
 
 
 # --- the state table ---
 
-def test_start_twice_adds_a_second_set_of_drivers(ptys):
+def test_start_twice_adds_a_second_set_of_drivers(ptys, region_name):
     with Log() as log:
         a, b = ptys(2)
-        runtime = VeltoRuntime(serial_config(("a", a), ("b", b)))
+        runtime = VeltoRuntime(serial_config(("a", a), ("b", b), region=region_name))
         runtime.start()
         runtime.start()
         assert [t for _, t in log.lines() if t.startswith("Started ") and t.endswith(" drivers")] == [
@@ -254,10 +256,10 @@ def test_start_twice_adds_a_second_set_of_drivers(ptys):
         assert stats(runtime)["drivers"] == []
 
 
-def test_stop_twice_and_stop_before_start_log_nothing(ptys):
+def test_stop_twice_and_stop_before_start_log_nothing(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
-        runtime = VeltoRuntime(serial_config(("s", pty)))
+        runtime = VeltoRuntime(serial_config(("s", pty), region=region_name))
         mark = log.mark()
         runtime.stop()
         assert log.lines(mark) == []
@@ -269,10 +271,10 @@ def test_stop_twice_and_stop_before_start_log_nothing(ptys):
         assert log.lines(mark) == []
 
 
-def test_messages_survive_stop_and_totals_keep_counting(ptys):
+def test_messages_survive_stop_and_totals_keep_counting(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
-        runtime = VeltoRuntime(serial_config(("s", pty)))
+        runtime = VeltoRuntime(serial_config(("s", pty), region=region_name))
         runtime.start()
         wait_opened(log, pty)
         pty.write_lines([record_line("s", i) for i in range(5)])
@@ -293,9 +295,9 @@ def test_messages_survive_stop_and_totals_keep_counting(ptys):
         runtime.stop()
 
 
-def test_driver_that_ended_on_its_own_is_reclaimed_silently():
+def test_driver_that_ended_on_its_own_is_reclaimed_silently(region_name):
     with Log() as log:
-        runtime = VeltoRuntime(json.dumps({"sources": [
+        runtime = VeltoRuntime(json.dumps({"shared_memory": region_name, "sources": [
             {"id": "gone", "protocol": "serial", "options": {"port": "/dev/velto-no-such-port"}}]}))
         runtime.start()
         assert ("info", "Started 1 drivers") in log.lines()
@@ -309,10 +311,10 @@ def test_driver_that_ended_on_its_own_is_reclaimed_silently():
         assert stats(runtime)["drivers"] == []
 
 
-def test_destroying_a_running_runtime_stops_its_drivers_with_log_lines(ptys):
+def test_destroying_a_running_runtime_stops_its_drivers_with_log_lines(ptys, region_name):
     with Log() as log:
         a, b = ptys(2)
-        runtime = VeltoRuntime(serial_config(("one", a), ("two", b)))
+        runtime = VeltoRuntime(serial_config(("one", a), ("two", b), region=region_name))
         runtime.start()
         wait_opened(log, a, b)
         wait_until(lambda: all(d["running"] for d in stats(runtime)["drivers"]), what="workers running")
