@@ -89,7 +89,9 @@ def test_payload_formats_as_the_reference(payload: bytes) -> None:
     ],
 )
 def test_text_fields_format_as_the_reference(source_id: str, protocol: str) -> None:
-    assert_same([record(b'{"v":1}', source_id, protocol), record(b'"\\ud800"', source_id, protocol)])
+    # A lone surrogate escape puts the whole line in ASCII only when the payload is JSON.
+    assert_same([record(payload, source_id, protocol)
+                 for payload in (b'{"v":1}', b'"\\ud800"', b'["\\ud800", x')])
 
 
 @pytest.mark.parametrize("timestamp", [0.0, -0.0, 1e-7, 0.5, 1797312001.2251, 1e16, 1e22,

@@ -598,9 +598,15 @@ private:
 
 void JsonLinesFormatter::append_line(const SensorMessage& msg, std::string& out) {
     const std::size_t start = out.size();
-    // Python writes the line without ensure_ascii, and again with it when the first text cannot
-    // be encoded as UTF-8, which only a payload's lone surrogate escape can cause.
-    for (const bool ascii : {false, true}) {
+    const auto payload = msg.payload_bytes();
+    // Python writes the line without ensure_ascii, and again with it when the text cannot be
+    // encoded as UTF-8, which only a lone surrogate escape in a payload that is JSON can cause.
+    // A lone surrogate is met before the payload has been read to its end, so the payload is
+    // read on with ensure_ascii, and a payload that turns out not to be JSON after all goes back
+    // to a line without ensure_ascii and the payload in base64.
+    bool ascii = false;
+    bool not_json = false;
+    for (;;) {
         out += R"({"source_id":)";
         append_text(out, msg.source_id_text(), ascii);
         out += R"(,"protocol":)";
@@ -609,9 +615,11 @@ void JsonLinesFormatter::append_line(const SensorMessage& msg, std::string& out)
         append_float(msg.timestamp, out);
         const std::size_t payload_at = out.size();
         out += R"(,"payload":)";
-        const auto payload = msg.payload_bytes();
-        const Outcome outcome = Transcoder(payload, ascii, out, members_, rewrite_).run();
-        if (outcome == Outcome::kLoneSurrogate) {
+        const Outcome outcome = not_json ? Outcome::kNotJson
+                                         : Transcoder(payload, ascii, out, members_, rewrite_).run();
+        if (outcome == Outcome::kLoneSurrogate || (outcome == Outcome::kNotJson && ascii)) {
+            not_json = outcome == Outcome::kNotJson;
+            ascii = !not_json;
             out.resize(start);
             continue;
         }

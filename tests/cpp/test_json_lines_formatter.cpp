@@ -52,6 +52,10 @@ const Case kCases[] = {
     {"numbers as Python reads and writes them", "s",
      "[-0,-0.0,1e400,-1e400,1e-400,12345678901234567890123,0.1e1,1.0,100.0,1e16,0.00001]", kNow,
      R"({"source_id":"s","protocol":"serial","timestamp":1797312001.2251,"payload":[0,-0.0,Infinity,-Infinity,0.0,12345678901234567890123,1.0,1.0,100.0,1e+16,1e-05]})"},
+    {"a lone surrogate in a payload that is not JSON leaves the line as it is", "caf\xc3\xa9",
+     "[\"\\ud800\", x", kNow,
+     "{\"source_id\":\"caf\xc3\xa9\",\"protocol\":\"serial\",\"timestamp\":1797312001.2251,"
+     "\"payload_base64\":\"WyJcdWQ4MDAiLCB4\"}"},
     {"invalid UTF-8 is base64", "s", "{\"a\":\"\xff\"}", kNow,
      R"({"source_id":"s","protocol":"serial","timestamp":1797312001.2251,"payload_base64":"eyJhIjoi/yJ9"})"},
     {"binary bytes are base64", "spi0", std::string_view("\x00\x01\x02\xfe\xff", 5), kNow,
