@@ -63,7 +63,8 @@ print(sent, time.perf_counter() - start, flush=True)
 """
 
 GET_MESSAGES = r"""
-import signal, sys, time, _velto_core
+import os, signal, sys, time, _velto_core
+os.dup2(2, 1)  # the runtime's log lines, with the one that says the port is open, to stderr
 stop = []
 signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
 rt = _velto_core.VeltoRuntime(sys.argv[1])
@@ -211,7 +212,14 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
             writer.kill()
             writer.wait()
         pty.close()
+    ring_dropped = output_dropped = 0
+    for line in err_lines:  # velto's summary
+        if "total_dropped=" in line:
+            ring_dropped = int(line.split("total_dropped=")[1].split()[0])
+        if "lines_dropped=" in line:
+            output_dropped = int(line.split("lines_dropped=")[1].split()[0])
     return {"sent": sent, "send_rate": sent / send_wall, "delivered": got,
+            "ring_dropped": ring_dropped, "output_dropped": output_dropped,
             "cpu_us": (cpu1 - cpu0) / max(got, 1) * 1e6}
 
 
@@ -234,7 +242,7 @@ def main():
     print(f"== velto run end to end: one pseudo-terminal source, {LINE_BYTES}-byte JSON lines, "
           f"{args.seconds:g} s paced, median of {args.rounds}")
     head = (f"  {'consumer':<24}{'paced at':>10}{'sent/s':>11}{'sent':>10}{'delivered':>11}"
-            f"{'fraction':>10}{'CPU/msg':>10}")
+            f"{'fraction':>10}{'CPU/msg':>10}{'ring/output drops':>20}")
     print(head)
     for kind in KINDS:
         for rate in (args.slow_rate, args.fast_rate):
@@ -244,8 +252,12 @@ def main():
             frac = statistics.median(r["delivered"] / r["sent"] for r in runs)
             rate_sent = statistics.median(r["send_rate"] for r in runs)
             cpu = statistics.median(r["cpu_us"] for r in runs)
+            drops = "/".join(f"{statistics.median(r[k] for r in runs):,.0f}"
+                             for k in ("ring_dropped", "output_dropped"))
+            if not kind.startswith("velto"):
+                drops = "-"
             print(f"  {kind:<24}{rate:>10,.0f}{rate_sent:>11,.0f}{sent:>10,.0f}{got:>11,.0f}"
-                  f"{frac:>10.3f}{cpu:>8.2f}us")
+                  f"{frac:>10.3f}{cpu:>8.2f}us{drops:>20}")
     core = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.slow_rate)])
     for kind in ("velto run", "velto run -o FILE", "careful pyserial loop"):
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])

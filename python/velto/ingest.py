@@ -216,10 +216,10 @@ class StatusLine:
             self.shown = False
 
 
-def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> None:
+def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> int:
     batch = runtime.get_messages()
     if not batch:
-        return
+        return 0
     lines = []
     for msg in batch:
         line = format_message(msg)
@@ -228,6 +228,7 @@ def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> Non
         tally.written[sid] = tally.written.get(sid, 0) + 1
     out.write("\n".join(lines) + "\n")
     out.flush()
+    return len(batch)
 
 
 def _descriptor(out: IO[str]) -> int | None:
@@ -252,11 +253,10 @@ class _Writer:
             self.loop = _velto_core.DrainLoop(runtime)
             self.loop.add_json_lines(fd)
 
-    def drain(self) -> None:
+    def drain(self) -> int:
         if self.loop is None:
-            _drain(self.runtime, self.out, self.tally)
-        else:
-            self.loop.pump()  # raises BrokenPipeError when the reader has gone
+            return _drain(self.runtime, self.out, self.tally)
+        return self.loop.pump()  # raises BrokenPipeError when the reader has gone
 
     def finish(self) -> None:
         if self.loop is not None:
@@ -353,7 +353,7 @@ def run_runtime(
         code = 0
         try:
             while True:
-                writer.drain()
+                drained = writer.drain()
                 now = time.monotonic()
                 if flag.signal_name is not None:
                     reason = f"stopped by {flag.signal_name}"
@@ -372,7 +372,10 @@ def run_runtime(
                         reason = "stopped: every source has ended (see the log lines above)"
                         code = 1
                         break
-                time.sleep(interval)
+                # A drain that took a quarter of the ring or more means the sources are ahead:
+                # drain again at once rather than let the ring fill.
+                if drained < RING_CAPACITY // 4:
+                    time.sleep(interval)
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
             status.clear()  # the stop's log lines start on a line of their own
             runtime.stop()

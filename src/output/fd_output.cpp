@@ -22,6 +22,9 @@ std::uint64_t count_lines(const char* data, std::size_t size) {
     return static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
 }
 
+// What a user may ask of a pipe without privileges (/proc/sys/fs/pipe-max-size by default).
+constexpr int kPipeBytes = 1 << 20;
+
 [[noreturn]] void throw_errno(const std::string& action) {
     throw std::system_error(errno, std::system_category(), action);
 }
@@ -48,6 +51,14 @@ FdOutput::FdOutput(int fd, std::size_t max_pending_bytes) : max_pending_bytes_(m
         fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (fd_ < 0) throw_errno("duplicate output descriptor " + std::to_string(fd));
     }
+#if defined(F_SETPIPE_SZ)
+    if (S_ISFIFO(st.st_mode)) {
+        // A pipe holds 64 KiB by default: at half a million lines a second the reader would be
+        // woken every millisecond or so. A larger pipe lets it take bigger gulps, on a busy
+        // machine too. Only a wish: refused (over the system's limit), the pipe stays as it is.
+        ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+    }
+#endif
 }
 
 FdOutput::~FdOutput() {
