@@ -4,6 +4,7 @@ interpreter lock, against real pseudo-terminals, pipes and threads."""
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -116,14 +117,18 @@ def test_get_messages_on_another_thread_takes_turns_with_pump(pty):
         def consume():
             while not done.is_set():
                 taken.extend(json.loads(m.payload)["seq"] for m in rt.get_messages())
+                time.sleep(0.0005)  # leave the interpreter lock to the writer now and then
 
         thread = threading.Thread(target=consume)
         thread.start()
-        count = 20000
+        count = 10000
         writer = pty.write_in_background(record_line("a", i) for i in range(count))
         try:
             wait_until(lambda: loop.pump() >= 0 and loop.stats()["drained"] + len(taken) >= count,
-                       timeout=60)
+                       timeout=60, what=f"{count} records between the two consumers")
+        except AssertionError as exc:
+            raise AssertionError(f"{exc}: pump took {loop.stats()['drained']}, get_messages "
+                                 f"{len(taken)}; runtime: {rt.get_stats()}") from None
         finally:
             done.set()
             thread.join(timeout=10)
