@@ -158,6 +158,7 @@ void row(const char* name, double value, const char* unit, double ratio, const c
 
 struct StreamRates {
     double ring = 0;
+    double fresh = 0;  // the ring through drain(), a new vector per call
     double boost = 0;
     double rwq = 0;
     double best_peer() const { return std::max(boost, rwq); }
@@ -181,6 +182,19 @@ StreamRates stream_all(std::size_t refill) {
                     std::memcpy(sink.data(), run.data(), run.size_bytes());
                     for (std::size_t i = 0; i < run.size(); ++i) check_sequence(sink[i], expected);
                 });
+            },
+            [&] { return stream_buffer->size(); }, refill);
+    };
+    // What a C++ user writes: drain() into a fresh vector each call, then look at the records.
+    const auto fresh = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_buffer->push(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                const std::vector<SensorMessage> batch = stream_buffer->drain();
+                for (const auto& msg : batch) check_sequence(msg, expected);
+                return batch.size();
             },
             [&] { return stream_buffer->size(); }, refill);
     };
@@ -212,13 +226,14 @@ StreamRates stream_all(std::size_t refill) {
             },
             [&] { return stream_rwq.size_approx(); }, refill);
     };
-    std::vector<double> ring_rates, boost_rates, rwq_rates;
+    std::vector<double> ring_rates, fresh_rates, boost_rates, rwq_rates;
     for (int round = 0; round < kStreamRounds; ++round) {
         ring_rates.push_back(ring());
+        fresh_rates.push_back(fresh());
         boost_rates.push_back(boost());
         rwq_rates.push_back(rwq());
     }
-    return {median(ring_rates), median(boost_rates), median(rwq_rates)};
+    return {median(ring_rates), median(fresh_rates), median(boost_rates), median(rwq_rates)};
 }
 
 int main() {
@@ -334,8 +349,10 @@ int main() {
         limit.drain_ns / rwq_batch.drain_ns, "(a) out, as a rate");
     const auto stream_rows = [](const char* title, const StreamRates& rates) {
         std::printf("%s\n", title);
-        row("(d) SensorBuffer", rates.ring / 1e6, "M rec/s", rates.ring / rates.best_peer(),
-            "best peer");
+        row("(d) SensorBuffer drain_runs() into a reused batch", rates.ring / 1e6, "M rec/s",
+            rates.ring / rates.best_peer(), "best peer");
+        row("(d) SensorBuffer drain() into a fresh vector", rates.fresh / 1e6, "M rec/s",
+            rates.fresh / rates.best_peer(), "best peer");
         row("(d) boost::lockfree::spsc_queue", rates.boost / 1e6, "M rec/s",
             rates.boost / rates.best_peer(), "best peer");
         row("(d) moodycamel::ReaderWriterQueue", rates.rwq / 1e6, "M rec/s",

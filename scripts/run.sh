@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: does all the set-up, builds and installs the module with the velto package, then
 # runs `velto demo` on emulated sensors (arguments are passed on, e.g. --duration 30 --rate 50).
-# `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring benchmark, `velto bench`,
-# and the pyserial comparison bench/ingest_bench.py when pyserial is installed.
+# `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring, serial and formatting
+# benchmarks, `velto bench`, and, when pyserial is installed, the pyserial comparisons
+# bench/ingest_bench.py and bench/run_bench.py (`velto run` end to end).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 echo "== building and installing the module and the velto command" >&2
@@ -12,18 +13,24 @@ if [ "${1:-}" = "bench" ]; then
     shift
     cmake -S "$VELTO_ROOT" -B "$VELTO_ROOT/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
           -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$VELTO_ROOT/build/bench" -j "$(nproc)" --target ring_bench serial_bench >&2
+    cmake --build "$VELTO_ROOT/build/bench" -j "$(nproc)" --target ring_bench serial_bench \
+          format_bench >&2
     echo "== C++ ring benchmark"
     "$VELTO_ROOT/build/bench/ring_bench"
     echo
     echo "== C++ serial ingestion benchmark"
     "$VELTO_ROOT/build/bench/serial_bench"
     echo
+    echo "== C++ JSON lines formatting benchmark"
+    "$VELTO_ROOT/build/bench/format_bench"
+    echo
     "$VELTO_PY" -m velto bench "$@"
     if "$VELTO_PY" -c 'import serial' 2>/dev/null; then
         "$VELTO_PY" "$VELTO_ROOT/bench/ingest_bench.py"
+        "$VELTO_PY" "$VELTO_ROOT/bench/run_bench.py"
     else
-        echo "(bench/ingest_bench.py compares against pyserial: pip install pyserial to run it)"
+        echo "(bench/ingest_bench.py and bench/run_bench.py compare against pyserial:" \
+             "pip install pyserial to run them)"
     fi
     exit 0
 fi

@@ -1,6 +1,11 @@
 """The loop shared by `velto run` and `velto demo`: start a runtime, drain it every few
 milliseconds, write one JSON line per message, show a status line, stop cleanly on a signal.
 
+The lines are drained, formatted and written by the core's DrainLoop, in C++ and without the
+interpreter lock; `message_record` below is the reference of the line format (used by `velto shm`
+and by the tests that hold the C++ formatter to it), and formats the lines itself only for a data
+stream that has no descriptor.
+
 Standard output carries data only. The core logs to the process's descriptor 1 from C++, so the
 descriptor is pointed at standard error before the runtime exists and the data goes to a
 duplicate of the original standard output.
@@ -27,6 +32,8 @@ from velto.config import load_config as load_config
 
 RING_CAPACITY = 16383
 STATUS_PERIOD_S = 0.5
+# At the end, how long a reader that is slow to take the last lines is waited for.
+OUTPUT_GRACE_S = 2.0
 
 
 def _refuse_constant(name: str) -> Any:
@@ -127,12 +134,16 @@ class Tally:
     """What this process wrote, per source, and the runtime's last statistics snapshot."""
 
     written: dict[str, int] = field(default_factory=dict)
+    # The data output's counters, when the core's DrainLoop wrote the lines.
+    output: dict[str, int] | None = None
     last_stats: dict[str, Any] = field(default_factory=dict)
     last_drivers: list[dict[str, Any]] = field(default_factory=list)
     started: float = field(default_factory=time.monotonic)
 
     @property
     def total(self) -> int:
+        if self.output is not None:
+            return self.output["records_written"]
         return sum(self.written.values())
 
 
@@ -178,10 +189,10 @@ class StatusLine:
             self.shown = False
 
 
-def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> None:
+def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> int:
     batch = runtime.get_messages()
     if not batch:
-        return
+        return 0
     lines = []
     for msg in batch:
         line = format_message(msg)
@@ -190,6 +201,46 @@ def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> Non
         tally.written[sid] = tally.written.get(sid, 0) + 1
     out.write("\n".join(lines) + "\n")
     out.flush()
+    return len(batch)
+
+
+def _descriptor(out: IO[str]) -> int | None:
+    try:
+        return out.fileno()
+    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both
+        return None
+
+
+class _Writer:
+    """Takes drained messages to `out`: through the core's DrainLoop on the stream's descriptor,
+    or formatted here for a stream without one."""
+
+    def __init__(self, runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> None:
+        self.runtime = runtime
+        self.out = out
+        self.tally = tally
+        self.loop: _velto_core.DrainLoop | None = None
+        fd = _descriptor(out)
+        if fd is not None:
+            out.flush()
+            self.loop = _velto_core.DrainLoop(runtime)
+            self.loop.add_json_lines(fd)
+
+    def drain(self) -> int:
+        if self.loop is None:
+            return _drain(self.runtime, self.out, self.tally)
+        return self.loop.pump()  # raises BrokenPipeError when the reader has gone
+
+    def finish(self) -> None:
+        if self.loop is not None:
+            self.loop.finish(OUTPUT_GRACE_S)
+            self.count()
+
+    def count(self) -> None:
+        if self.loop is not None:
+            stats = self.loop.stats()
+            self.tally.written = dict(stats["sources"])
+            self.tally.output = stats["outputs"][0]
 
 
 def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
@@ -223,6 +274,14 @@ def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> 
             final.get("ipc_written"),
         )
     )
+    if tally.output is not None:
+        err.write(
+            "  output: lines_written={} lines_dropped={} bytes_written={}\n".format(
+                tally.output["records_written"],
+                tally.output["records_dropped"],
+                tally.output["bytes_written"],
+            )
+        )
     err.flush()
 
 
@@ -259,6 +318,7 @@ def run_runtime(
             on_started()
         deadline = None if duration is None else time.monotonic() + duration
         next_status = time.monotonic() + STATUS_PERIOD_S
+        writer = _Writer(runtime, out, tally)
         # A worker that has been created but not yet scheduled also reads as not running, so
         # "every source has ended" must be seen at two status checks in a row.
         ended_checks = 0
@@ -266,7 +326,7 @@ def run_runtime(
         code = 0
         try:
             while True:
-                _drain(runtime, out, tally)
+                drained = writer.drain()
                 now = time.monotonic()
                 if flag.signal_name is not None:
                     reason = f"stopped by {flag.signal_name}"
@@ -285,12 +345,17 @@ def run_runtime(
                         reason = "stopped: every source has ended (see the log lines above)"
                         code = 1
                         break
-                time.sleep(interval)
+                # A drain that took a quarter of the ring or more means the sources are ahead:
+                # drain again at once rather than let the ring fill.
+                if drained < RING_CAPACITY // 4:
+                    time.sleep(interval)
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
             status.clear()  # the stop's log lines start on a line of their own
             runtime.stop()
-            # Whatever the workers pushed before they were joined is still in the ring.
-            _drain(runtime, out, tally)
+            # Whatever the workers pushed before they were joined is still in the ring; a drain
+            # takes at most one ring's worth, so one more drain takes it all.
+            writer.drain()
+            writer.finish()
         except BrokenPipeError:
             reason = "stopped: standard output was closed"
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
@@ -298,6 +363,7 @@ def run_runtime(
             runtime.stop()
         finally:
             runtime.stop()
+            writer.count()
         status.clear()
         _summary(tally, json.loads(runtime.get_stats()), reason, err)
     return code

@@ -13,6 +13,7 @@ namespace velto::bindings {
 void init_sensor_message(nanobind::module_& m);
 void init_sensor_buffer(nanobind::module_& m);
 void init_runtime(nanobind::module_& m);
+void init_output(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.

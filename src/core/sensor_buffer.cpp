@@ -136,7 +136,7 @@ std::vector<SensorMessage> SensorBuffer::drain() {
 }
 
 std::size_t SensorBuffer::drain(std::vector<SensorMessage>& out) {
-    out.reserve(out.size() + size());
+    out.reserve(out.size() + std::min(size(), kMaxDrain));
     return drain_runs([&out](std::span<const SensorMessage> run) {
         out.insert(out.end(), run.begin(), run.end());
     });

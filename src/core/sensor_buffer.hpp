@@ -34,10 +34,15 @@ public:
     /// Producer side. Copies `msg` into the ring; false when the ring was full and it was dropped.
     bool push(const SensorMessage& msg) noexcept;
 
-    /// Consumer side. Removes every queued record, oldest first, including records pushed while
-    /// the drain runs, until it sees the ring empty.
+    /// Most records one drain call takes: one ring's worth. Records pushed while a call runs are
+    /// taken too, up to this bound; the rest wait for the next call, so a producer that never
+    /// pauses cannot make a call run, or its result grow, without end.
+    static constexpr std::size_t kMaxDrain = kSlotCount - 1;
+
+    /// Consumer side. Removes queued records, oldest first, including records pushed while the
+    /// drain runs, until it sees the ring empty or has taken kMaxDrain.
     std::vector<SensorMessage> drain();
-    /// Same, appending to `out`; returns the number of records appended.
+    /// Same, appending to `out`; returns the number of records appended (at most kMaxDrain).
     std::size_t drain(std::vector<SensorMessage>& out);
     /// Same, handing each contiguous run of queued slots to `sink` before the slots are given
     /// back to the producer; the records a throwing sink was given stay queued.
@@ -90,8 +95,9 @@ private:
 
 // The drain works in runs rather than record by record: it loads tail once, hands every slot up
 // to it to the sink (in chunks of kDrainChunk), publishes head once per chunk, and only then loads
-// tail again. Touching both index lines for every record made them bounce between the producer's
-// and the consumer's cores on each record, which cut streaming throughput by an order of magnitude.
+// tail again, until it finds the ring empty or has taken kMaxDrain records. Touching both index
+// lines for every record made them bounce between the producer's and the consumer's cores on each
+// record, which cut streaming throughput by an order of magnitude.
 template <typename Sink>
 std::size_t SensorBuffer::drain_runs(Sink&& sink) {
     Ring& ring = *storage_;
@@ -100,12 +106,13 @@ std::size_t SensorBuffer::drain_runs(Sink&& sink) {
     auto head = ring.head.load(std::memory_order_relaxed);
     // Read tail before the slots it publishes; pairs with the release store of tail in push().
     auto tail = ring.tail.load(std::memory_order_acquire);
-    while (head != tail) {
-        while (head != tail) {
-            // A contiguous stretch: up to the tail we saw, the end of the slot array, or the
-            // chunk bound, whichever comes first.
+    while (head != tail && drained < kMaxDrain) {
+        while (head != tail && drained < kMaxDrain) {
+            // A contiguous stretch: up to the tail we saw, the end of the slot array, the chunk
+            // bound or the call's bound, whichever comes first.
             const auto end = tail > head ? tail : kSlotCount;
-            const auto count = static_cast<std::size_t>(std::min(end - head, kDrainChunk));
+            const auto count = std::min(static_cast<std::size_t>(std::min(end - head, kDrainChunk)),
+                                        kMaxDrain - drained);
             sink(std::span<const SensorMessage>(ring.slots + head, count));
             head = (head + count) & kIndexMask;
             drained += count;

@@ -1,8 +1,9 @@
 // The object Python builds from a configuration text and drives: it owns the one ring all its
 // drivers publish into, the drivers (one per configured source, made by start()), the
 // shared-memory channel that mirrors each drained batch, and the parsed configuration.
-// Every operation runs on the caller's (Python) thread and they never overlap; the drivers' worker
-// threads only push into the ring. It is running exactly when it holds drivers.
+// Operations run on the caller's thread; the drivers' worker threads only push into the ring. A
+// drain may run without the interpreter lock (the output loop), so drains take a lock of their
+// own and the ring keeps one consumer at a time. It is running exactly when it holds drivers.
 // A child process made by fork() inherits a copy of the runtime but none of its worker threads;
 // there the runtime leaves the parent's drivers, ports and region alone.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +46,8 @@ public:
     /// Stops every driver in creation order, joining its thread, then destroys them all.
     void stop();
 
-    /// Drains the ring, oldest first, mirrors the first records into shared memory and returns
-    /// all of them.
+    /// Drains the ring, oldest first (at most SensorBuffer::kMaxDrain records), mirrors the first
+    /// records into shared memory and returns all of them.
     std::vector<SensorMessage> get_messages();
     /// Same, handing each contiguous run of drained records to `sink` instead of collecting them:
     /// only the records the region can hold are kept aside for the mirror.
@@ -67,6 +69,9 @@ private:
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<SharedMemoryChannel> shared_memory_;
     nlohmann::json config_;
+    // Held through every drain: the ring takes one consumer at a time, and the mirror below is
+    // the drain's scratch space.
+    std::mutex drain_mutex_;
     // The records of the current drain that the region will hold, kept until the drain ends so
     // the count can be stored before them. Sized once, for the region's capacity.
     std::vector<SensorMessage> mirror_;
@@ -77,6 +82,7 @@ private:
 
 template <typename Sink>
 std::size_t VeltoRuntime::get_messages(Sink&& sink) {
+    const std::lock_guard lock(drain_mutex_);
     const std::size_t room = mirror_.size();
     std::size_t staged = 0;
     const std::size_t drained = ring_->drain_runs([&](std::span<const SensorMessage> run) {

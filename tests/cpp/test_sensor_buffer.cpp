@@ -2,6 +2,7 @@
 // build executes (ThreadSanitizer checks the memory orders).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -100,6 +101,58 @@ TEST(SensorBufferConcurrency, ProducerAndConsumerStreamTenMillionRecordsIntact) 
     EXPECT_EQ(expected, kRecords);
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(buffer->total_pushed() - buffer->total_dropped(), kRecords);
+}
+
+// A producer that never pauses (it retries a full ring at once) against drain(): every call
+// returns at most one ring's worth, and the calls together return every record once, in order.
+TEST(SensorBufferConcurrency, DrainTakesAtMostOneRingPerCallFromAProducerThatNeverPauses) {
+    constexpr std::uint64_t kRecords = 3'000'000;
+    auto buffer = std::make_unique<SensorBuffer>();
+    std::thread producer([&] {
+        SensorMessage msg = numbered(0);
+        for (std::uint64_t seq = 0; seq < kRecords; ++seq) {
+            msg.timestamp = static_cast<double>(seq);
+            while (!buffer->push(msg)) {
+            }
+        }
+    });
+    std::uint64_t expected = 0;
+    std::uint64_t out_of_order = 0;
+    std::size_t largest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (expected < kRecords && std::chrono::steady_clock::now() < deadline) {
+        const auto batch = buffer->drain();
+        largest = std::max(largest, batch.size());
+        for (const auto& msg : batch) {
+            out_of_order += msg.timestamp != static_cast<double>(expected);
+            ++expected;
+        }
+    }
+    producer.join();
+    EXPECT_LE(largest, SensorBuffer::kMaxDrain);
+    EXPECT_EQ(expected, kRecords);
+    EXPECT_EQ(out_of_order, 0u);
+}
+
+// Deterministic form of the same: the sink itself pushes a new record for every one it is given,
+// so the ring never runs empty while the drain runs; the call still ends after one ring's worth
+// and leaves the newer records queued, in order.
+TEST(SensorBuffer, DrainEndsAfterOneRingWhileRecordsKeepArriving) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    std::uint64_t next = 0;
+    for (; next < 100; ++next) ASSERT_TRUE(buffer->push(numbered(next)));
+    std::uint64_t expected = 0;
+    const auto drained = buffer->drain_runs([&](std::span<const SensorMessage> run) {
+        for (const auto& msg : run) {
+            EXPECT_EQ(msg.timestamp, static_cast<double>(expected++));
+            buffer->push(numbered(next++));
+        }
+    });
+    EXPECT_EQ(drained, SensorBuffer::kMaxDrain);
+    const auto rest = buffer->drain();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().timestamp, static_cast<double>(expected));
+    EXPECT_EQ(rest.back().timestamp, static_cast<double>(expected + rest.size() - 1));
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+"""`velto run` end to end, measured in one run beside what a Python user would run instead.
+
+A writer process sends 60-byte JSON lines into a pseudo-terminal at a fixed pace. Each consumer
+is a process of its own, read by this one through a pipe as fast as it writes:
+  (a) `velto run CONFIG`, JSON lines to standard output (a pipe);
+  (b) `velto run CONFIG -o FILE`, JSON lines to a file;
+  (c) a Python loop calling get_messages() every 5 ms and writing nothing: the core's own cost;
+  (d) a careful pyserial loop: read(in_waiting or 1), split lines, json.loads, and the same JSON
+      line written with json.dumps, to standard output (a pipe).
+For each: process CPU (all threads, from /proc) per message while paced at 50,000 lines/s, and
+the fraction of lines delivered when paced at 500,000 lines/s for 3 s.
+
+pyserial is a benchmark requirement only: `pip install pyserial`.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+try:
+    import serial  # noqa: F401  (imported by consumer (d); checked here)
+except ImportError:  # pragma: no cover - reported, not hidden
+    sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
+
+LINE_BYTES = 60
+TICK_S = 0.001
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# Paced writer: waits for one byte on stdin, then writes the lines due every millisecond, for
+# `seconds`; prints the number of lines written.
+WRITER = r"""
+import os, sys, time
+fd, rate, seconds, width = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+def line(i):
+    head = '{"seq":%d,"temp_c":21.5,"hum":40.25,"pad":"' % i
+    return (head + "x" * (width - 3 - len(head)) + '"}\n').encode()
+total = int(rate * seconds)
+per_block = min(total, 1_000_000)
+block = b"".join(line(i) for i in range(per_block))
+sys.stdin.buffer.read(1)
+start = time.perf_counter()
+sent = 0
+while sent < total:
+    due = min(total, int((time.perf_counter() - start) * rate) + 1)
+    if due <= sent:
+        time.sleep(0.0005)
+        continue
+    while sent < due:
+        lo = sent % per_block
+        n = min(due - sent, per_block - lo)
+        view = memoryview(block)[lo * width:(lo + n) * width]
+        while view:
+            view = view[os.write(fd, view):]
+        sent += n
+print(sent, time.perf_counter() - start, flush=True)
+"""
+
+GET_MESSAGES = r"""
+import os, signal, sys, time, _velto_core
+os.dup2(2, 1)  # the runtime's log lines, with the one that says the port is open, to stderr
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+rt = _velto_core.VeltoRuntime(sys.argv[1])
+rt.start()
+n = 0
+while not stop:
+    n += len(rt.get_messages())
+    time.sleep(0.005)
+rt.stop()
+n += len(rt.get_messages())
+sys.stderr.write("received %d\n" % n)
+"""
+
+PYSERIAL = r"""
+import json, signal, sys, time, serial
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+port = serial.Serial(sys.argv[1], 115200, timeout=0.05)
+sys.stderr.write("Opened serial port\n"); sys.stderr.flush()
+out = sys.stdout
+pending = b""
+while not stop:
+    data = port.read(port.in_waiting or 1)
+    if not data:
+        continue
+    *lines, pending = (pending + data).split(b"\n")
+    now = time.time()
+    out.write("".join(json.dumps({"source_id": "bench", "protocol": "serial", "timestamp": now,
+                                  "payload": json.loads(line)}, separators=(",", ":")) + "\n"
+                      for line in lines if line))
+    out.flush()
+"""
+
+
+def process_cpu_s(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
+
+
+class Pty:
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.port = os.ttyname(self.slave)
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class LineCounter(threading.Thread):
+    """Reads a pipe as fast as it fills and counts lines."""
+
+    def __init__(self, fd: int):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.lines = 0
+
+    def run(self):
+        while chunk := os.read(self.fd, 1 << 20):
+            self.lines += chunk.count(b"\n")
+
+
+def consumer_command(kind: str, pty: Pty, config: str, out_file: str) -> list[str]:
+    if kind == "velto run":
+        return [sys.executable, "-m", "velto", "run", config]
+    if kind == "velto run -o FILE":
+        return [sys.executable, "-m", "velto", "run", config, "-o", out_file]
+    if kind == "get_messages() loop":
+        with open(config) as f:
+            return [sys.executable, "-c", GET_MESSAGES, f.read()]
+    return [sys.executable, "-c", PYSERIAL, pty.port]
+
+
+def run_one(kind: str, rate: float, seconds: float) -> dict:
+    pty = Pty()
+    tmp = tempfile.mkdtemp(prefix="velto-run-bench-")
+    config = os.path.join(tmp, "cfg.json")
+    out_file = os.path.join(tmp, "out.jsonl")
+    with open(config, "w") as f:
+        json.dump({"sources": [{"id": "bench", "protocol": "serial",
+                                "options": {"port": pty.port}}]}, f)
+    proc = subprocess.Popen(consumer_command(kind, pty, config, out_file), cwd=tmp,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    counter = LineCounter(proc.stdout.fileno())
+    counter.start()
+    err_lines: list[str] = []
+    ready = threading.Event()
+
+    def read_err():
+        for raw in proc.stderr:
+            text = raw.decode(errors="replace")
+            err_lines.append(text)
+            if "Opened serial port" in text or "Started driver" in text:
+                ready.set()
+
+    err_thread = threading.Thread(target=read_err, daemon=True)
+    err_thread.start()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(pty.master), str(rate),
+                               str(seconds), str(LINE_BYTES)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(pty.master,))
+    try:
+        if not ready.wait(30):
+            raise SystemExit(f"{kind}: consumer not ready: {''.join(err_lines)}")
+        time.sleep(0.3)  # the driver sets the port's mode after it logs the open
+        cpu0 = process_cpu_s(proc.pid)
+        writer.stdin.write(b"g")
+        writer.stdin.flush()
+        sent_text = writer.stdout.readline().split()
+        sent, send_wall = int(sent_text[0]), float(sent_text[1])
+        writer.wait(timeout=30)
+        # Let the consumer catch up: until every line is out or nothing moved for 0.5 s.
+        def delivered() -> int:
+            if kind == "velto run -o FILE":
+                try:
+                    with open(out_file, "rb") as f:
+                        return f.read().count(b"\n")
+                except FileNotFoundError:
+                    return 0
+            return counter.lines
+        last, still_since = -1, time.monotonic()
+        while kind != "get_messages() loop" and delivered() < sent:
+            now_count = delivered()
+            if now_count != last:
+                last, still_since = now_count, time.monotonic()
+            elif time.monotonic() - still_since > 0.5:
+                break
+            time.sleep(0.02)
+        if kind == "get_messages() loop":
+            time.sleep(0.3)
+        cpu1 = process_cpu_s(proc.pid)
+        proc.terminate()
+        proc.wait(timeout=30)
+        err_thread.join(timeout=10)
+        counter.join(timeout=10)
+        got = delivered()
+        if kind == "get_messages() loop":
+            got = next(int(line.split()[1]) for line in err_lines if line.startswith("received"))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+        pty.close()
+    ring_dropped = output_dropped = 0
+    for line in err_lines:  # velto's summary
+        if "total_dropped=" in line:
+            ring_dropped = int(line.split("total_dropped=")[1].split()[0])
+        if "lines_dropped=" in line:
+            output_dropped = int(line.split("lines_dropped=")[1].split()[0])
+    return {"sent": sent, "send_rate": sent / send_wall, "delivered": got,
+            "ring_dropped": ring_dropped, "output_dropped": output_dropped,
+            "cpu_us": (cpu1 - cpu0) / max(got, 1) * 1e6}
+
+
+KINDS = ["velto run", "velto run -o FILE", "get_messages() loop", "careful pyserial loop"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=3.0, help="paced time per run")
+    parser.add_argument("--rounds", type=int, default=1, help="runs per cell; medians reported")
+    parser.add_argument("--slow-rate", type=float, default=50_000)
+    parser.add_argument("--fast-rate", type=float, default=500_000)
+    args = parser.parse_args()
+    cells = {}
+    for round_ in range(args.rounds):  # the consumers take turns, so drift hits them alike
+        for kind in KINDS:
+            for rate in (args.slow_rate, args.fast_rate):
+                cells.setdefault((kind, rate), []).append(run_one(kind, rate, args.seconds))
+    print(f"== velto run end to end: one pseudo-terminal source, {LINE_BYTES}-byte JSON lines, "
+          f"{args.seconds:g} s paced, median of {args.rounds}")
+    head = (f"  {'consumer':<24}{'paced at':>10}{'sent/s':>11}{'sent':>10}{'delivered':>11}"
+            f"{'fraction':>10}{'CPU/msg':>10}{'ring/output drops':>20}")
+    print(head)
+    for kind in KINDS:
+        for rate in (args.slow_rate, args.fast_rate):
+            runs = cells[(kind, rate)]
+            sent = statistics.median(r["sent"] for r in runs)
+            got = statistics.median(r["delivered"] for r in runs)
+            frac = statistics.median(r["delivered"] / r["sent"] for r in runs)
+            rate_sent = statistics.median(r["send_rate"] for r in runs)
+            cpu = statistics.median(r["cpu_us"] for r in runs)
+            drops = "/".join(f"{statistics.median(r[k] for r in runs):,.0f}"
+                             for k in ("ring_dropped", "output_dropped"))
+            if not kind.startswith("velto"):
+                drops = "-"
+            print(f"  {kind:<24}{rate:>10,.0f}{rate_sent:>11,.0f}{sent:>10,.0f}{got:>11,.0f}"
+                  f"{frac:>10.3f}{cpu:>8.2f}us{drops:>20}")
+    core = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.slow_rate)])
+    for kind in ("velto run", "velto run -o FILE", "careful pyserial loop"):
+        cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
+        print(f"  {'CPU/msg ' + kind + ' / get_messages() loop':<56}{cpu / core:>8.2f}")
+    print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s, fraction 1.000 at 500,000")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,108 @@
+// DrainLoop as a Python class: the `velto run` loop's way to take messages from a runtime to
+// JSON lines on a descriptor without the interpreter lock. pump() and finish() release the lock
+// while they drain, format and write; the drain takes the runtime's own drain lock, so a
+// get_messages() on another Python thread waits its turn instead of racing it.
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings/bindings.hpp"
+#include "output/drain_loop.hpp"
+#include "output/fd_output.hpp"
+#include "output/json_lines_formatter.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velto::bindings {
+namespace {
+
+// Raises the OSError subclass Python has for `error` (BrokenPipeError for EPIPE, ...).
+[[noreturn]] void raise_os_error(int error) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void init_output(nb::module_& m) {
+    // The C++ formatter on its own: the lines a DrainLoop writes for these messages, as bytes.
+    m.def(
+        "format_json_lines",
+        [](const std::vector<SensorMessage>& messages) {
+            JsonLinesFormatter formatter;
+            std::string lines;
+            for (const SensorMessage& msg : messages) formatter.append_line(msg, lines);
+            return nb::bytes(lines.data(), lines.size());
+        },
+        "messages"_a);
+    nb::class_<DrainLoop>(m, "DrainLoop")
+        // The loop refers to the runtime: keep the runtime alive as long as the loop.
+        .def(nb::init<VeltoRuntime&>(), "runtime"_a, nb::keep_alive<1, 2>())
+        .def(
+            "add_json_lines",
+            [](DrainLoop& loop, int fd, std::size_t max_pending_bytes) {
+                try {
+                    loop.add_output(std::make_unique<FdOutput>(fd, max_pending_bytes));
+                } catch (const std::system_error& exc) {
+                    raise_os_error(exc.code().value());
+                }
+            },
+            "fd"_a, "max_pending_bytes"_a = FdOutput::kDefaultMaxPendingBytes)
+        .def("pump",
+             [](DrainLoop& loop) {
+                 std::size_t drained = 0;
+                 {
+                     nb::gil_scoped_release unlocked;
+                     drained = loop.pump();
+                 }
+                 // An output that failed has dropped what it held; the caller decides the rest.
+                 if (const int error = loop.take_failure(); error != 0) raise_os_error(error);
+                 return drained;
+             })
+        .def(
+            "finish",
+            [](DrainLoop& loop, double timeout_s) {
+                const auto grace = std::chrono::milliseconds(
+                    std::isfinite(timeout_s) && timeout_s > 0
+                        ? static_cast<std::int64_t>(std::min(timeout_s, 3600.0) * 1000)
+                        : 0);
+                nb::gil_scoped_release unlocked;
+                loop.finish(grace);
+            },
+            "timeout_s"_a)
+        .def("stats", [](const DrainLoop& loop) {
+            nb::dict sources;
+            for (const auto& [id, count] : loop.drained_by_source()) {
+                // Shown as Python shows a text field it cannot decode strictly.
+                PyObject* key = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()),
+                                                     "replace");
+                if (key == nullptr) throw nb::python_error();
+                sources[nb::steal(key)] = count;
+            }
+            nb::list outputs;
+            for (const auto& counters : loop.output_counters()) {
+                nb::dict entry;
+                entry["records_written"] = counters.records_written;
+                entry["records_dropped"] = counters.records_dropped;
+                entry["bytes_written"] = counters.bytes_written;
+                entry["error"] = counters.error;
+                outputs.append(entry);
+            }
+            nb::dict stats;
+            stats["drained"] = loop.drained();
+            stats["sources"] = sources;
+            stats["outputs"] = outputs;
+            return stats;
+        });
+}
+
+}  // namespace velto::bindings

@@ -1,0 +1,80 @@
+#include "output/drain_loop.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace velto {
+
+void DrainLoop::add_output(std::unique_ptr<Output> output) {
+    const std::lock_guard lock(mutex_);
+    outputs_.push_back(std::move(output));
+    failure_taken_.push_back(false);
+}
+
+std::size_t DrainLoop::pump() {
+    const std::lock_guard lock(mutex_);
+    const std::size_t drained = runtime_.get_messages([this](std::span<const SensorMessage> run) {
+        for (const auto& output : outputs_) output->write(run);
+        count_sources(run);
+    });
+    drained_ += drained;
+    for (const auto& output : outputs_) output->flush();
+    return drained;
+}
+
+void DrainLoop::count_sources(std::span<const SensorMessage> run) {
+    for (const SensorMessage& msg : run) {
+        const std::string_view id = msg.source_id_text();
+        if (last_source_ < sources_.size() && sources_[last_source_].first == id) {
+            ++sources_[last_source_].second;
+            continue;
+        }
+        std::size_t i = 0;
+        while (i < sources_.size() && sources_[i].first != id) ++i;
+        if (i == sources_.size()) sources_.emplace_back(std::string(id), 0);
+        ++sources_[i].second;
+        last_source_ = i;
+    }
+}
+
+void DrainLoop::finish(std::chrono::milliseconds grace) {
+    const std::lock_guard lock(mutex_);
+    // One deadline for all: the outputs finish one after the other within the same grace.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (const auto& output : outputs_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        output->finish(std::max(left, std::chrono::milliseconds(0)));
+    }
+}
+
+std::uint64_t DrainLoop::drained() const {
+    const std::lock_guard lock(mutex_);
+    return drained_;
+}
+
+std::vector<OutputCounters> DrainLoop::output_counters() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<OutputCounters> counters;
+    for (const auto& output : outputs_) counters.push_back(output->counters());
+    return counters;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> DrainLoop::drained_by_source() const {
+    const std::lock_guard lock(mutex_);
+    return sources_;
+}
+
+int DrainLoop::take_failure() {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        const int error = outputs_[i]->counters().error;
+        if (error != 0 && !failure_taken_[i]) {
+            failure_taken_[i] = true;
+            return error;
+        }
+    }
+    return 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,56 @@
+// The loop that takes a runtime's messages to its outputs: each pump() drains at most one ring's
+// worth, hands the records to every output, flushes them, and counts the records per source. It
+// holds no Python, so the binding runs it without the interpreter lock. Owned by whoever drains
+// (the `velto run` loop); pump(), finish() and the statistics may be called from any thread,
+// and a mutex makes them take turns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/output.hpp"
+#include "runtime/velto_runtime.hpp"
+
+namespace velto {
+
+class DrainLoop {
+public:
+    /// `runtime` must outlive the loop.
+    explicit DrainLoop(VeltoRuntime& runtime) : runtime_(runtime) {}
+    DrainLoop(const DrainLoop&) = delete;
+    DrainLoop& operator=(const DrainLoop&) = delete;
+
+    void add_output(std::unique_ptr<Output> output);
+
+    /// One drain of at most one ring's worth through every output; returns the records drained.
+    std::size_t pump();
+    /// Gives every output up to `grace` to pass on what it holds (see Output::finish).
+    void finish(std::chrono::milliseconds grace);
+
+    /// Snapshots.
+    std::uint64_t drained() const;
+    std::vector<OutputCounters> output_counters() const;
+    /// Records drained per source id, in the order the ids first came.
+    std::vector<std::pair<std::string, std::uint64_t>> drained_by_source() const;
+    /// The first output failure not yet taken (an errno), once; 0 when there is none.
+    int take_failure();
+
+private:
+    void count_sources(std::span<const SensorMessage> run);
+
+    VeltoRuntime& runtime_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Output>> outputs_;
+    std::vector<bool> failure_taken_;
+    std::vector<std::pair<std::string, std::uint64_t>> sources_;
+    std::size_t last_source_ = 0;  // a run usually repeats the source of the record before
+    std::uint64_t drained_ = 0;
+};
+
+}  // namespace velto

@@ -1,0 +1,38 @@
+// The interface every output implements (JSON lines to a descriptor now; a broker or a live view
+// later), in the manner of a logging sink: the drain loop that owns the outputs hands each one
+// every drained batch with write() and calls flush() after each drain. An output never waits for
+// its destination: what it cannot pass on in time it drops and counts. Outputs hold no Python and
+// are called from one thread at a time (the drain loop serialises its callers).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "core/sensor_message.hpp"
+
+namespace velto {
+
+/// What one output has done with the records it was handed.
+struct OutputCounters {
+    std::uint64_t records_written = 0;  ///< records the destination took whole
+    std::uint64_t records_dropped = 0;  ///< records it will never take
+    std::uint64_t bytes_written = 0;
+    int error = 0;  ///< errno of the failure that ended the output, 0 while it works
+};
+
+class Output {
+public:
+    virtual ~Output() = default;
+
+    /// Takes a batch of records, oldest first, without waiting for the destination.
+    virtual void write(std::span<const SensorMessage> batch) = 0;
+    /// Passes on what the destination takes now, without waiting.
+    virtual void flush() = 0;
+    /// At the end: passes on what is pending, waiting at most `grace` for the destination, then
+    /// drops and counts what is left.
+    virtual void finish(std::chrono::milliseconds grace) = 0;
+    virtual OutputCounters counters() const = 0;
+};
+
+}  // namespace velto
