@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "drivers/open_failure.hpp"
+
 namespace velto {
 
 void SharedMemoryChannel::Descriptor::reset(int fd) noexcept {
@@ -25,6 +27,12 @@ void SharedMemoryChannel::Unmapper::operator()(std::byte* view) const noexcept {
     ::munmap(view, length);
 }
 
+void SharedMemoryChannel::log_failure_cause(int error) const {
+    // On Linux the POSIX object is the file /dev/shm/<name>: the path a user can inspect.
+    spdlog::error("{}", detail::describe_failure(detail::DeviceKind::kSharedMemory,
+                                                 "/dev/shm/" + name_, error));
+}
+
 SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     : name_(std::move(name)),
       size_(size),
@@ -37,7 +45,9 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     // Acquires the descriptor; released by Descriptor::reset() in release() or the destructor.
     mapping_.reset(::shm_open(object_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!mapping_) {
+        const int error = errno;
         spdlog::error("Failed to create shared memory: {}", name_);
+        log_failure_cause(error);
         return;
     }
     // Grow a new (empty) or smaller object; never shrink one that another user made larger.
@@ -45,14 +55,18 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     if (::fstat(mapping_.get(), &st) != 0 ||
         (static_cast<std::size_t>(st.st_size) < size_ &&
          ::ftruncate(mapping_.get(), static_cast<off_t>(size_)) != 0)) {
+        const int error = errno;
         spdlog::error("Failed to create shared memory: {}", name_);
+        log_failure_cause(error);
         mapping_.reset();
         return;
     }
     // Acquires the view; released by Unmapper in release() or the destructor.
     void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, mapping_.get(), 0);
     if (view == MAP_FAILED) {
+        const int error = errno;
         spdlog::error("Failed to map shared memory: {}", name_);
+        log_failure_cause(error);
         mapping_.reset();
         return;
     }

@@ -54,6 +54,8 @@ public:
     std::uint64_t written() const noexcept { return written_; }
 
 private:
+    /// The line after each failure: the object's path, the reason and what to do.
+    void log_failure_cause(int error) const;
     // Closes a descriptor exactly once.
     class Descriptor {
     public:

@@ -14,15 +14,15 @@ namespace velto {
 namespace {
 
 // The protocols are matched exactly and case-sensitively; anything else builds no driver.
-std::unique_ptr<Driver> make_driver(const SourceConfig& source, SensorBuffer* ring) {
+std::unique_ptr<Driver> make_driver(const SourceConfig& source, DriverSink& sink) {
     if (source.protocol == "serial") {
-        return std::make_unique<SerialDriver>(source, ring);
+        return std::make_unique<SerialDriver>(source, sink);
     }
     if (source.protocol == "i2c") {
-        return std::make_unique<I2CDriver>(source, ring);
+        return std::make_unique<I2CDriver>(source, sink);
     }
     if (source.protocol == "spi") {
-        return std::make_unique<SPIDriver>(source, ring);
+        return std::make_unique<SPIDriver>(source, sink);
     }
     return nullptr;
 }
@@ -35,13 +35,14 @@ std::unique_ptr<Driver> make_driver(const SourceConfig& source, SensorBuffer* ri
 VeltoRuntime::VeltoRuntime(std::string_view config_json) {
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
+    sink_ = std::make_unique<DriverSink>(*ring_);
     shared_memory_ = std::make_unique<SharedMemoryChannel>(SharedMemoryChannel::kDefaultName,
                                                            SharedMemoryChannel::kDefaultSize);
     mirror_.resize(shared_memory_->mapped() ? shared_memory_->max_records() : 0);
 }
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
-// region (unmapped and closed), the empty driver list, and last the ring the drivers pointed to.
+// region (unmapped and closed), the empty driver list, the sink, and last the ring behind it.
 VeltoRuntime::~VeltoRuntime() { stop(); }
 
 void VeltoRuntime::start() {
@@ -49,11 +50,12 @@ void VeltoRuntime::start() {
         spdlog::warn("No sources configured");
         return;
     }
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
     // The library's iteration: array elements in order, object members by key, nothing for null,
     // and any other value as one entry of its own.
     for (const auto& entry : config_.at("sources")) {
         const SourceConfig source = read_source_config(entry);
-        std::unique_ptr<Driver> driver = make_driver(source, ring_.get());
+        std::unique_ptr<Driver> driver = make_driver(source, *sink_);
         if (!driver) {
             spdlog::warn("Unknown protocol: {}", source.protocol);
             continue;
@@ -67,11 +69,22 @@ void VeltoRuntime::start() {
 }
 
 void VeltoRuntime::stop() {
-    // Every worker is joined before any driver is destroyed.
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    // Every driver is asked first, so all workers wind down together and the whole stop takes
+    // about as long as the slowest one; then each is joined, and every worker is joined before
+    // any driver is destroyed.
     for (const auto& driver : drivers_) {
-        driver->stop();
+        driver->request_stop();
+    }
+    for (const auto& driver : drivers_) {
+        driver->join();
     }
     drivers_.clear();
+}
+
+std::size_t VeltoRuntime::driver_count() const {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    return drivers_.size();
 }
 
 std::vector<SensorMessage> VeltoRuntime::get_messages() {
@@ -93,6 +106,7 @@ std::string VeltoRuntime::get_stats() const {
     report["total_dropped"] = ring_->total_dropped();
     report["ipc_written"] = shared_memory_->written();
     auto& drivers = report["drivers"] = nlohmann::json::array();
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
     for (const auto& driver : drivers_) {
         drivers.push_back(driver->stats());
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/driver_sink.hpp"
 #include "runtime/shared_memory_channel.hpp"
 
 namespace velto {
@@ -36,7 +38,8 @@ public:
     /// Builds and starts one driver per source entry, appending to the drivers already held. An
     /// entry or option of the wrong type throws; drivers started before it keep running.
     void start();
-    /// Stops every driver in creation order, joining its thread, then destroys them all.
+    /// Asks every driver to stop, in creation order, then joins them in the same order and
+    /// destroys them all. Needs no interpreter lock: the bindings release it while this waits.
     void stop();
 
     /// Drains the ring, oldest first, mirrors the first records into shared memory and returns
@@ -51,11 +54,16 @@ public:
     std::string get_stats() const;
 
     /// Drivers currently held; the runtime is running exactly when this is not zero.
-    std::size_t driver_count() const noexcept { return drivers_.size(); }
+    std::size_t driver_count() const;
     const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
 
 private:
     std::unique_ptr<SensorBuffer> ring_;
+    // Every driver publishes through this one sink; built with the ring, gone after the drivers.
+    std::unique_ptr<DriverSink> sink_;
+    // stop() runs without the interpreter lock, so another Python thread may call start() or
+    // get_stats() meanwhile: the list is only touched under this lock.
+    mutable std::mutex drivers_lock_;
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<SharedMemoryChannel> shared_memory_;
     nlohmann::json config_;
