@@ -69,7 +69,9 @@ std::string advice(DeviceKind kind, const std::string& path, int error) {
         case ENOMEM:
             return kind == DeviceKind::kSharedMemory ? "/dev/shm is full or memory ran out" : "";
         case EINVAL:
-            return kind == DeviceKind::kSerial ? "check the baudrate, which the port refuses" : "";
+            if (kind == DeviceKind::kSerial) return "check the baudrate, which the port refuses";
+            if (kind == DeviceKind::kSPI) return "the device refuses this mode, word size or speed";
+            return "";
         case EISDIR:
             return "this is a directory, not a device";
         default:

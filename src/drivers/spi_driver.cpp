@@ -97,8 +97,8 @@ Driver::SessionEnd SPIDriver::session(bool quiet) {
     }
     if (error != 0) {
         note_failure(error < 0 ? settings_.bus +
-                                     ": the device kept another mode, word size or speed than "
-                                     "the one set"
+                                     ": the device kept another value than the mode, word "
+                                     "size or speed set"
                                : describe_failure(detail::DeviceKind::kSPI, settings_.bus, error));
         if (!quiet) {
             spdlog::error("Failed to configure SPI device {}", settings_.bus);

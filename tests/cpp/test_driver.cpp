@@ -133,6 +133,8 @@ TEST_P(DriverCrash, IsLoggedCountedAndEndsThatDriverOnly) {
     const auto stats = crashing.stats();
     EXPECT_EQ(stats["errors"], 1u);
     EXPECT_EQ(stats["running"], false);
+    EXPECT_EQ(stats["state"], "ended");
+    EXPECT_EQ(stats["last_error"], GetParam().cause);
     crashing.stop();
     healthy.stop();
     EXPECT_EQ(healthy.errors(), 0u);
@@ -178,8 +180,11 @@ TEST_F(DriverTest, StatsHoldExactlyTheBaseMembers) {
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.published_all.load(); }));
     const auto stats = driver.stats();
-    const nlohmann::json expected{{"source_id", "s"},  {"protocol", "test"}, {"running", true},
-                                  {"messages_sent", 2}, {"errors", 0}};
+    // A driver without a device never leaves "opening" while it runs.
+    const nlohmann::json expected{{"source_id", "s"},     {"protocol", "test"},
+                                  {"running", true},      {"messages_sent", 2},
+                                  {"errors", 0},          {"state", "opening"},
+                                  {"last_error", ""},     {"reconnects", 0}};
     EXPECT_EQ(stats, expected);
     EXPECT_TRUE(stats["messages_sent"].is_number_unsigned());
     driver.stop();

@@ -55,7 +55,7 @@ TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.sensor_type(), "generic");
     EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"i2c-test","protocol":"i2c",
-        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/i2c-1","device_address":104,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/i2c-1","device_address":104,
         "reads":0,"i2c_errors":0})"));
 }
 
@@ -335,8 +335,10 @@ TEST(I2CDriverWorker, AnAdapterWithoutPlainI2CTransfersEndsTheWorker) {
     driver.start();
     ASSERT_TRUE(wait_for([&] { return !bus.closed_fds().empty() && !driver.running(); }));
     EXPECT_EQ(log.messages("error"),
-              std::vector<std::string>{
-                  "I2C bus /emulated/i2c-3 does not support combined I2C transfers"});
+              (std::vector<std::string>{
+                  "I2C bus /emulated/i2c-3 does not support combined I2C transfers",
+                  "/emulated/i2c-3: the adapter offers SMBus transfers only, not combined I2C "
+                  "transfers"}));
     EXPECT_EQ(bus.transaction_count(), 0u);
     EXPECT_EQ(driver.i2c_errors(), 0u);
 }

@@ -331,9 +331,9 @@ TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
     // Exactly the base members plus the serial ones.
     std::vector<std::string> keys;
     for (const auto& item : stats.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "messages_sent",
-                                              "parse_errors", "port", "protocol", "running",
-                                              "source_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "last_error",
+                                              "messages_sent", "parse_errors", "port", "protocol",
+                                              "reconnects", "running", "source_id", "state"}));
 }
 
 TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {

@@ -203,13 +203,15 @@ TEST_F(SharedMemoryChannelTest, ReleaseIsSafeAnyNumberOfTimesAndStopsPublishing)
     EXPECT_TRUE(reader.ok());
 }
 
-// Each failure leaves the channel unmapped with one error line; it then counts nothing and
+// Each failure leaves the channel unmapped with one error line and the line saying why; it then
+// counts nothing and
 // releases and destroys without a further line. A name with a second slash cannot be created;
 // a zero-length view cannot be mapped.
 struct FailureCase {
     std::string name;
     std::size_t size;
     std::string line;
+    std::string cause;
 };
 
 class SharedMemoryChannelFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -227,14 +229,20 @@ TEST_P(SharedMemoryChannelFailure, LogsAndPublishesNothing) {
     const std::string out = captured_log();
     ::shm_unlink(("/" + failure.name).c_str());
     EXPECT_NE(out.find("[error] " + failure.line), std::string::npos) << out;
+    EXPECT_NE(out.find("[error] " + failure.cause + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Created shared memory"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedMemoryChannelFailure,
-    ::testing::Values(FailureCase{"no/such/dir", kSize, "Failed to create shared memory: no/such/dir"},
-                      FailureCase{unique_name(), 0, "Failed to map shared memory: "}));
+    ::testing::Values(FailureCase{"no/such/dir", kSize, "Failed to create shared memory: no/such/dir",
+                                  "/dev/shm/no/such/dir: Invalid argument"},
+                      [] {
+                          const std::string name = unique_name();
+                          return FailureCase{name, 0, "Failed to map shared memory: " + name,
+                                             "/dev/shm/" + name + ": Invalid argument"};
+                      }()));
 
 TEST_F(SharedMemoryChannelTest, LogsCreationWithNameAndSize) {
     ::testing::internal::CaptureStdout();

@@ -57,7 +57,7 @@ TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.transfer_length(), 4);
     EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"spi-test","protocol":"spi",
-        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
         "transfers":0,"spi_errors":0})"));
 }
 
@@ -246,8 +246,14 @@ struct RefusalCase {
     const char* name;
     unsigned long request;
     bool refuse;  // false: the write succeeds but the node keeps its value
+    const char* cause;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kRefused =
+    "/emulated/spidev1.0: Invalid argument; the device refuses this mode, word size or speed";
+constexpr const char* kNotTaken =
+    "/emulated/spidev1.0: the device kept another value than the mode, word size or speed set";
 
 class SPIDriverConfigureRefused : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -266,7 +272,8 @@ TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
     driver.start();
     ASSERT_TRUE(wait_for([&] { return !node.closed_fds().empty() && !driver.running(); }));
     EXPECT_EQ(log.messages("error"),
-              std::vector<std::string>{"Failed to configure SPI device /emulated/spidev1.0"});
+              (std::vector<std::string>{"Failed to configure SPI device /emulated/spidev1.0",
+                                        GetParam().cause}));
     EXPECT_EQ(node.transfer_count(), 0u);
     EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
     const auto stats = driver.stats();
@@ -279,11 +286,11 @@ TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SPIDriverConfigureRefused,
-    ::testing::Values(RefusalCase{"ModeRefused", SPI_IOC_WR_MODE, true},
-                      RefusalCase{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, true},
-                      RefusalCase{"SpeedRefused", SPI_IOC_WR_MAX_SPEED_HZ, true},
-                      RefusalCase{"ModeNotTaken", SPI_IOC_WR_MODE, false},
-                      RefusalCase{"SpeedNotTaken", SPI_IOC_WR_MAX_SPEED_HZ, false}),
+    ::testing::Values(RefusalCase{"ModeRefused", SPI_IOC_WR_MODE, true, kRefused},
+                      RefusalCase{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, true, kRefused},
+                      RefusalCase{"SpeedRefused", SPI_IOC_WR_MAX_SPEED_HZ, true, kRefused},
+                      RefusalCase{"ModeNotTaken", SPI_IOC_WR_MODE, false, kNotTaken},
+                      RefusalCase{"SpeedNotTaken", SPI_IOC_WR_MAX_SPEED_HZ, false, kNotTaken}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
