@@ -5,6 +5,7 @@ logged after open failures; and stop() letting other Python threads run while it
 
 import json
 import os
+import sys
 import threading
 import time
 
@@ -127,7 +128,7 @@ def test_stop_during_a_wait_returns_promptly(link):
         begin = time.monotonic()
         rt.stop()
         took = time.monotonic() - begin
-        print(f"[figures] stop during a reconnect wait took {took * 1000:.1f} ms")
+        print(f"[figures] stop during a reconnect wait took {took * 1000:.1f} ms", file=sys.stderr)
         assert took < 0.1
         del rt
 
@@ -206,7 +207,7 @@ def test_stop_of_twenty_sources_lets_other_threads_run(tmp_path):
         thread.join(timeout=5)
         inside = [t for t in ticks if begin < t < end]
         print(f"[figures] stop of 20 sources took {(end - begin) * 1000:.1f} ms; "
-              f"another thread ran {len(inside)} times meanwhile")
+              f"another thread ran {len(inside)} times meanwhile", file=sys.stderr)
         # Held for the whole stop, the interpreter lock would let the ticker in at most at the
         # edges of the window.
         assert len(inside) >= 3

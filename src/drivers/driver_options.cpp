@@ -15,10 +15,18 @@ using detail::read_int64_option;
 ReconnectOptions read_reconnect_options(const nlohmann::json& options) {
     ReconnectOptions out;
     out.reconnect = options.value("reconnect", false);
+    constexpr std::int64_t kLow = ReconnectOptions::kFirstWait.count();
+    constexpr std::int64_t kHigh = ReconnectOptions::kLongestWait.count();
+    // An unsigned value above the signed range would wrap to a negative one: it is just large.
+    const auto it = options.is_object() ? options.find("reconnect_max_ms") : options.end();
+    if (it != options.end() && it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(kHigh)) {
+        out.max_wait = ReconnectOptions::kLongestWait;
+        return out;
+    }
     const std::int64_t max_ms =
         read_int64_option(options, "reconnect_max_ms", out.max_wait.count());
-    out.max_wait = std::chrono::milliseconds(std::clamp<std::int64_t>(
-        max_ms, ReconnectOptions::kFirstWait.count(), ReconnectOptions::kLongestWait.count()));
+    out.max_wait = std::chrono::milliseconds(std::clamp<std::int64_t>(max_ms, kLow, kHigh));
     return out;
 }
 

@@ -288,12 +288,16 @@ TEST(I2CDriverWorker, ADeviceThatStopsAnsweringIsPolledOnUntilItReturns) {
     const auto tried = bus.transaction_count();
     ASSERT_TRUE(wait_for([&] { return bus.transaction_count() >= tried + 5; }));
     const auto reads_while_silent = driver.reads();
+    // A device that does not answer is not a lost bus: the driver reads on, counting.
+    EXPECT_EQ(driver.stats()["state"], "reading");
+    EXPECT_EQ(driver.stats()["last_error"], "");
 
     bus.set_answering(true);
     ASSERT_TRUE(wait_for([&] { return driver.reads() >= reads_while_silent + 3; }));
     driver.stop();
 
     EXPECT_EQ(log.messages("warning").size(), 1u);
+    EXPECT_TRUE(log.messages("error").empty());
     const auto infos = log.messages("info");
     EXPECT_EQ(std::count(infos.begin(), infos.end(),
                          "I2C bus /emulated/i2c-3: device 104 answers again"),
@@ -410,24 +414,6 @@ TEST_P(I2CDriverLostBus, IsReportedOnceAndReopenedOnlyWithReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(Table, I2CDriverLostBus, test::kLostNodeCases,
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(I2CDriverLostBus, ADeviceThatStopsAnsweringIsOnlyCounted) {
-    FakeI2cBus bus(kFakeBus);
-    bus.attach(0x68);
-    SensorBuffer ring;
-    DriverSink sink(ring);
-    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 200}}), sink, bus);
-    LogCapture log;
-    driver.start();
-    ASSERT_TRUE(wait_for([&] { return driver.reads() >= 2; }));
-    bus.set_answering(false);
-    ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
-    const auto stats = driver.stats();
-    EXPECT_EQ(stats["state"], "reading");
-    EXPECT_EQ(stats["running"], true);
-    driver.stop();
-    EXPECT_TRUE(log.messages("error").empty());
-}
 
 }  // namespace
 }  // namespace velto
