@@ -17,6 +17,8 @@ Three roles in three processes: this one runs the runtime and drains; `--role wr
 pseudo-terminals and writes; `--role reader` reads the region."""
 
 import argparse
+import ctypes
+import gc
 import json
 import os
 import queue
@@ -182,6 +184,13 @@ def reader(seconds: float) -> None:
 
 
 def rss_bytes() -> int:
+    """Resident memory held, not cached by the allocators: the C library keeps freed blocks (the
+    drained messages of one large batch) mapped until asked to give them back."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -251,6 +260,19 @@ def main() -> int:
         def all_reading() -> bool:
             return all(d["state"] == "reading" for d in drivers())
 
+        def steady_fds() -> int | None:
+            """Open descriptors while every port is open, or None when a replug got between:
+            each reading source holds exactly one."""
+            before = drivers()
+            if not all(d["state"] == "reading" for d in before):
+                return None
+            count = open_fds()
+            after = drivers()
+            if all(d["state"] == "reading" for d in after) and \
+                    [d["reconnects"] for d in before] == [d["reconnects"] for d in after]:
+                return count
+            return None
+
         deadline = time.monotonic() + 10
         while not all_reading():
             if time.monotonic() > deadline:
@@ -273,8 +295,10 @@ def main() -> int:
             drain()
             drains += 1
             now = time.monotonic()
-            if warm_rss is None and now - start >= WARMUP_S and all_reading():
-                warm_rss, warm_fds = rss_bytes(), open_fds()
+            if warm_rss is None and now - start >= WARMUP_S:
+                warm_fds = steady_fds()
+                if warm_fds is not None:
+                    warm_rss = rss_bytes()
             try:
                 result_line = reports.get_nowait() or None
             except queue.Empty:
@@ -295,9 +319,11 @@ def main() -> int:
                 before, quiet_since = total, time.monotonic()
             time.sleep(DRAIN_PERIOD_S)
         end_deadline = time.monotonic() + 5
-        while not all_reading() and time.monotonic() < end_deadline:
+        end_fds = steady_fds()
+        while end_fds is None and time.monotonic() < end_deadline:
             time.sleep(0.01)
-        end_rss, end_fds = rss_bytes(), open_fds()
+            end_fds = steady_fds()
+        end_rss = rss_bytes()
         final = drivers()
         region = json.loads(rproc.communicate(timeout=60)[0])
         wproc.stdin.write("done\n")
@@ -343,6 +369,9 @@ def main() -> int:
         if stats["reconnects"] != expected_reconnects:
             failures.append(f"{sid}: reconnects {stats['reconnects']}, expected "
                             f"{expected_reconnects}")
+    if warm_rss is None or end_fds is None:
+        print("soak FAILED: no moment with every port open to measure memory and descriptors")
+        return 1
     growth = end_rss - warm_rss
     print(f"  delivered {total_delivered} of {total_written} lines; resident memory after "
           f"warm-up {warm_rss / 2**20:.1f} MiB, at the end {end_rss / 2**20:.1f} MiB (growth "
