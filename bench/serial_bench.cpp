@@ -157,7 +157,8 @@ double driver_rate(int lines, std::size_t chunk, std::size_t write_size,
     config.id = "bench";
     config.protocol = "serial";
     config.options = {{"port", pty.slave_path}, {"parser", "json"}};
-    velto::SerialDriver driver(config, ring.get(), chunk);
+    velto::DriverSink sink(*ring);
+    velto::SerialDriver driver(config, sink, chunk);
     driver.start();
     // Wait until the port is configured (canonical mode off), then stream.
     for (int i = 0; i < 5000 && pty.canonical(); ++i) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ suite under AddressSanitizer with UndefinedBehaviorSanitizer, then again
 # under ThreadSanitizer, then each fuzz target for a bounded time (VELTO_FUZZ_SECONDS, default
-# 60), then the installed module under pytest.
+# 60), then the installed module under pytest, then the soak of devices that come and go (about
+# 60 s; it prints its figures and fails the run when a check fails).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 jobs=$(nproc)
@@ -28,3 +29,5 @@ echo "== building and installing the module"
 echo "== pytest"
 cd "$VELTO_ROOT/tests"
 "$VELTO_PY" -m pytest -q "$VELTO_ROOT/tests" "$@"
+echo "== soak: devices that come and go"
+"$VELTO_PY" "$VELTO_ROOT/bench/soak_reconnect.py" --seconds 60

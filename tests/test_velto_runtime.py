@@ -321,8 +321,9 @@ def test_destroying_a_running_runtime_stops_its_drivers_with_log_lines(ptys, reg
         mark = log.mark()
         del runtime
         gc.collect()
-        assert log.lines(mark) == [("info", "Stopping driver: one"), ("info", "Stopped driver: one"),
-                                   ("info", "Stopping driver: two"), ("info", "Stopped driver: two")]
+        # Every driver is asked before any is joined; each kind of line in creation order.
+        assert log.lines(mark) == [("info", "Stopping driver: one"), ("info", "Stopping driver: two"),
+                                   ("info", "Stopped driver: one"), ("info", "Stopped driver: two")]
 
 
 def test_module_lists_the_runtime_class():

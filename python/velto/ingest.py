@@ -170,7 +170,8 @@ class StatusLine:
             rate = (sent - self.prev_sent.get(key, 0)) / elapsed
             self.prev_sent[key] = sent
             errors += int(driver.get("errors", 0))
-            mark = "" if driver.get("running") else " (stopped)"
+            state = driver.get("state") or ("reading" if driver.get("running") else "ended")
+            mark = "" if state == "reading" else f" ({state})"
             parts.append(f"{key} {rate:.0f}/s{mark}")
         self.prev_time = now
         fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_CAPACITY
@@ -246,8 +247,8 @@ class _Writer:
 def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
     elapsed = time.monotonic() - tally.started
     err.write(f"velto: {reason}; ran {elapsed:.1f} s, {tally.total} messages written\n")
-    rows = [("source", "protocol", "written", "sent", "errors", "running", "details")]
-    base = {"source_id", "protocol", "messages_sent", "errors", "running"}
+    rows = [("source", "protocol", "written", "sent", "errors", "running", "state", "details")]
+    base = {"source_id", "protocol", "messages_sent", "errors", "running", "state"}
     for driver in tally.last_drivers:
         sid = str(driver.get("source_id"))
         details = " ".join(f"{k}={v}" for k, v in sorted(driver.items()) if k not in base)
@@ -259,6 +260,7 @@ def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> 
                 str(driver.get("messages_sent")),
                 str(driver.get("errors")),
                 "yes" if driver.get("running") else "no",
+                str(driver.get("state", "")),
                 details,
             )
         )

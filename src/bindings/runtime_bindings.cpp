@@ -1,6 +1,6 @@
-// VeltoRuntime as a Python class. Every method runs with the interpreter lock held and none
-// releases it; stop() joins worker threads under the lock, which cannot deadlock because workers
-// never call into Python.
+// VeltoRuntime as a Python class. Every method runs with the interpreter lock held, except that
+// stop() and __exit__ release it while they join the worker threads (which never call into
+// Python), so other Python threads run on during a stop.
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -19,7 +19,7 @@ void init_runtime(nb::module_& m) {
         // The std::string caster takes str only (bytes are refused) and hands over its UTF-8.
         .def(nb::init<const std::string&>(), "config_json"_a)
         .def("start", &VeltoRuntime::start)
-        .def("stop", &VeltoRuntime::stop)
+        .def("stop", &VeltoRuntime::stop, nb::call_guard<nb::gil_scoped_release>())
         .def("get_messages",
              [](VeltoRuntime& runtime) {
                  return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
@@ -34,7 +34,10 @@ void init_runtime(nb::module_& m) {
         // Returns None, so an exception raised in the block propagates once the drivers stopped.
         .def(
             "__exit__",
-            [](VeltoRuntime& runtime, nb::object, nb::object, nb::object) { runtime.stop(); },
+            [](VeltoRuntime& runtime, nb::object, nb::object, nb::object) {
+                nb::gil_scoped_release released;
+                runtime.stop();
+            },
             nb::arg().none(), nb::arg().none(), nb::arg().none());
 }
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -14,27 +13,13 @@
 #include <linux/i2c.h>
 
 #include "drivers/device_handle.hpp"
-#include "drivers/poll_pause.hpp"
+#include "drivers/open_failure.hpp"
 #endif
-
-#include "drivers/option_reader.hpp"
 
 namespace velto {
 
-I2CDriver::I2CDriver(const SourceConfig& config, SensorBuffer* buffer, detail::DeviceIo& io)
-    : Driver(config, buffer), io_(io) {
-    const nlohmann::json& opts = options();
-    bus_ = opts.value("bus", std::string("/dev/i2c-1"));
-    // Numbers are read as 32-bit signed values and kept in the field's width: 300 gives 44.
-    device_address_ =
-        static_cast<std::uint8_t>(detail::read_int32_option(opts, "device_address", 0x68));
-    register_address_ =
-        static_cast<std::uint8_t>(detail::read_int32_option(opts, "register_address", 0));
-    read_length_ = detail::read_int32_option(opts, "read_length", 6);
-    poll_interval_us_ =
-        static_cast<std::uint32_t>(detail::read_int32_option(opts, "poll_interval_us", 10000));
-    sensor_type_ = opts.value("sensor_type", std::string("generic"));
-}
+I2CDriver::I2CDriver(const SourceConfig& config, DriverSink& sink, detail::DeviceIo& io)
+    : Driver(config, sink), io_(io), settings_(read_i2c_options(options())) {}
 
 I2CDriver::~I2CDriver() {
     // The worker reads this object's members: end it before any of them goes.
@@ -43,8 +28,8 @@ I2CDriver::~I2CDriver() {
 
 nlohmann::json I2CDriver::stats() const {
     nlohmann::json out = Driver::stats();
-    out["bus"] = bus_;
-    out["device_address"] = device_address_;
+    out["bus"] = settings_.bus;
+    out["device_address"] = settings_.device_address;
     out["reads"] = reads_.load();
     out["i2c_errors"] = i2c_errors_.load();
     return out;
@@ -54,83 +39,111 @@ void I2CDriver::run() {
 #ifndef __linux__
     spdlog::error("I2C driver is only supported on Linux");
 #else
-    if (read_length_ < kMinReadLength || read_length_ > kMaxReadLength) {
-        spdlog::error("I2C bus {}: read_length {} is outside {}..{}", bus_, read_length_,
-                      kMinReadLength, kMaxReadLength);
+    if (settings_.read_length < kMinReadLength || settings_.read_length > kMaxReadLength) {
+        spdlog::error("I2C bus {}: read_length {} is outside {}..{}", settings_.bus,
+                      settings_.read_length, kMinReadLength, kMaxReadLength);
         return;
     }
-    // Close-on-exec: a process spawned from the host interpreter must not inherit the node.
-    const detail::DeviceHandle device(io_, bus_, O_RDWR | O_CLOEXEC, device_fd_);
-    if (!device.is_open()) {
-        spdlog::error("Failed to open I2C bus {}", bus_);
-        return;
-    }
-    // SMBus-only adapters refuse I2C_RDWR on every poll; say so once and end instead.
-    unsigned long functions = 0;
-    if (io_.ioctl(device.get(), I2C_FUNCS, &functions) < 0 || (functions & I2C_FUNC_I2C) == 0) {
-        spdlog::error("I2C bus {} does not support combined I2C transfers", bus_);
-        return;
-    }
-    poll_device(device.get());
+    keep_device(settings_.reconnect, "I2C bus " + settings_.bus,
+                [this](bool quiet) { return session(quiet); });
 #endif
 }
 
 #ifdef __linux__
-void I2CDriver::poll_device(int fd) {
+namespace {
+
+// The errors of a bus node whose adapter has gone: unbound or unplugged (ENODEV), shut down
+// (ESHUTDOWN). A device that does not answer (ENXIO, EREMOTEIO) fails one poll only.
+bool bus_gone(int error) { return error == ENODEV || error == ESHUTDOWN; }
+
+}  // namespace
+
+Driver::SessionEnd I2CDriver::session(bool quiet) {
+    // Close-on-exec: a process spawned from the host interpreter must not inherit the node.
+    const detail::DeviceHandle device(io_, settings_.bus, O_RDWR | O_CLOEXEC, device_fd_);
+    if (!device.is_open()) {
+        note_failure(describe_failure(detail::DeviceKind::kI2C, settings_.bus, device.error()));
+        if (!quiet) {
+            spdlog::error("Failed to open I2C bus {}", settings_.bus);
+            spdlog::error("{}", last_error());
+        }
+        return SessionEnd::kFailed;
+    }
+    // SMBus-only adapters refuse I2C_RDWR on every poll; say so once and end instead.
+    unsigned long functions = 0;
+    const int queried = io_.ioctl(device.get(), I2C_FUNCS, &functions);
+    const int error = errno;
+    if (queried < 0 || (functions & I2C_FUNC_I2C) == 0) {
+        note_failure(queried < 0
+                         ? describe_failure(detail::DeviceKind::kI2C, settings_.bus, error)
+                         : settings_.bus +
+                               ": the adapter offers SMBus transfers only, not combined I2C "
+                               "transfers");
+        if (!quiet) {
+            spdlog::error("I2C bus {} does not support combined I2C transfers", settings_.bus);
+            spdlog::error("{}", last_error());
+        }
+        // A vanished adapter may come back; one without the capability never gains it.
+        return queried < 0 && bus_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
+    }
+    device_opened();
+    const int fd = device.get();
+    return poll_until_lost(
+        std::chrono::microseconds(settings_.poll_interval_us), [&] { return read_block(fd); },
+        {[this](const std::string& failure) {
+             spdlog::warn("I2C bus {}: read of device {} failed: {}", settings_.bus,
+                          settings_.device_address, failure);
+         },
+         [this] {
+             spdlog::info("I2C bus {}: device {} answers again", settings_.bus,
+                          settings_.device_address);
+         }});
+}
+
+Driver::PollResult I2CDriver::read_block(int fd) {
     // Every sensor_type is read as "generic" for now: publish the register block as read.
     std::array<std::uint8_t, kMaxReadLength> received{};
-    const auto length = static_cast<__u16>(read_length_);
-    bool failing = false;
-    while (!stop_requested()) {
-        std::string failure;
-        if (device_address_ > kMaxDeviceAddress) {
-            failure = "device address " + std::to_string(device_address_) + " is above 0x7F";
-        } else {
-            // Write the register number, then read from it after a repeated start: one
-            // transaction, so no other master can move the device's register pointer between.
-            std::uint8_t register_number = register_address_;
-            std::array<i2c_msg, 2> messages{};
-            messages[0].addr = device_address_;
-            messages[0].flags = 0;
-            messages[0].len = 1;
-            messages[0].buf = &register_number;
-            messages[1].addr = device_address_;
-            messages[1].flags = I2C_M_RD;
-            messages[1].len = length;
-            messages[1].buf = received.data();
-            i2c_rdwr_ioctl_data transaction{};
-            transaction.msgs = messages.data();
-            transaction.nmsgs = static_cast<__u32>(messages.size());
-            const int result = io_.ioctl(fd, I2C_RDWR, &transaction);
-            const int error = errno;
-            // i2c-dev answers with the number of messages completed.
-            if (result < 0) {
-                failure = std::system_category().message(error);
-            } else if (result != static_cast<int>(messages.size())) {
-                failure = "only " + std::to_string(result) + " of 2 messages completed";
-            }
-        }
-        if (failure.empty()) {
-            ++reads_;
-            if (failing) spdlog::info("I2C bus {}: device {} answers again", bus_, device_address_);
-            failing = false;
-            publish(received.data(), length);
-        } else {
-            ++i2c_errors_;
-            // One line per run of failures: a device that stopped answering is polled on, and
-            // the counter carries the rest.
-            if (!failing) {
-                spdlog::warn("I2C bus {}: read of device {} failed: {}", bus_, device_address_,
-                             failure);
-            }
-            failing = true;
-        }
-        detail::pause_unless_stopped(std::chrono::microseconds(poll_interval_us_),
-                                     [this] { return stop_requested(); });
+    const auto length = static_cast<__u16>(settings_.read_length);
+    if (settings_.device_address > kMaxDeviceAddress) {
+        ++i2c_errors_;
+        return {PollResult::Outcome::kFailed, "device address " +
+                                                  std::to_string(settings_.device_address) +
+                                                  " is above 0x7F"};
     }
+    // Write the register number, then read from it after a repeated start: one transaction, so
+    // no other master can move the device's register pointer between.
+    std::uint8_t register_number = settings_.register_address;
+    std::array<i2c_msg, 2> messages{};
+    messages[0].addr = settings_.device_address;
+    messages[0].flags = 0;
+    messages[0].len = 1;
+    messages[0].buf = &register_number;
+    messages[1].addr = settings_.device_address;
+    messages[1].flags = I2C_M_RD;
+    messages[1].len = length;
+    messages[1].buf = received.data();
+    i2c_rdwr_ioctl_data transaction{};
+    transaction.msgs = messages.data();
+    transaction.nmsgs = static_cast<__u32>(messages.size());
+    const int result = io_.ioctl(fd, I2C_RDWR, &transaction);
+    const int error = errno;
+    // i2c-dev answers with the number of messages completed.
+    if (result == static_cast<int>(messages.size())) {
+        ++reads_;
+        publish(received.data(), length);
+        return {};
+    }
+    ++i2c_errors_;
+    if (result < 0 && bus_gone(error)) {
+        return {PollResult::Outcome::kLost, detail::error_text(error)};
+    }
+    return {PollResult::Outcome::kFailed,
+            result < 0 ? detail::error_text(error)
+                       : "only " + std::to_string(result) + " of 2 messages completed"};
 }
 #else
-void I2CDriver::poll_device(int) {}
+Driver::SessionEnd I2CDriver::session(bool) { return SessionEnd::kRefused; }
+Driver::PollResult I2CDriver::read_block(int) { return {}; }
 #endif
 
 }  // namespace velto

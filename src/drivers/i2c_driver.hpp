@@ -1,8 +1,9 @@
 // Driver for a source whose protocol is "i2c": polls a register block of one device through the
 // Linux i2c-dev node named by "bus", one combined write-then-read transaction per poll, and
-// publishes the bytes read. The runtime's thread constructs it (reading every option then),
-// starts, stops, reads stats and destroys it; the worker thread runs run(), which alone touches
-// device_fd and the counters.
+// publishes the bytes read. A bus that goes away (ENODEV, ESHUTDOWN) is reported and, with
+// "reconnect", reopened; a device that does not answer is only counted. The runtime's thread
+// constructs it (reading every option then), starts, stops, reads stats and destroys it; the
+// worker thread runs run(), which alone touches device_fd and the counters.
 #pragma once
 
 #include <atomic>
@@ -11,10 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sensor_buffer.hpp"
 #include "drivers/device_io.hpp"
 #include "drivers/driver.hpp"
-#include "runtime/runtime_config.hpp"
+#include "drivers/driver_options.hpp"
 
 namespace velto {
 
@@ -27,20 +27,21 @@ public:
 
     /// Reads the options; throws the JSON library's type errors 306 and 302. `io` is the
     /// system-call boundary, the kernel's own unless a test emulates the bus.
-    I2CDriver(const SourceConfig& config, SensorBuffer* buffer,
+    I2CDriver(const SourceConfig& config, DriverSink& sink,
               detail::DeviceIo& io = detail::system_device_io());
     ~I2CDriver() override;
 
     /// Base members plus "bus", "device_address", "reads", "i2c_errors".
     nlohmann::json stats() const override;
 
-    const std::string& bus() const noexcept { return bus_; }
-    std::uint8_t device_address() const noexcept { return device_address_; }
-    std::uint8_t register_address() const noexcept { return register_address_; }
+    const std::string& bus() const noexcept { return settings_.bus; }
+    std::uint8_t device_address() const noexcept { return settings_.device_address; }
+    std::uint8_t register_address() const noexcept { return settings_.register_address; }
     /// Any value is stored; the worker refuses one outside 1..512 before opening the bus.
-    std::int64_t read_length() const noexcept { return read_length_; }
-    std::uint32_t poll_interval_us() const noexcept { return poll_interval_us_; }
-    const std::string& sensor_type() const noexcept { return sensor_type_; }
+    std::int64_t read_length() const noexcept { return settings_.read_length; }
+    std::uint32_t poll_interval_us() const noexcept { return settings_.poll_interval_us; }
+    const std::string& sensor_type() const noexcept { return settings_.sensor_type; }
+    const ReconnectOptions& reconnect() const noexcept { return settings_.reconnect; }
     /// Written by the worker only: read it while no worker runs (before start, after stop).
     int device_fd() const noexcept { return device_fd_; }
     /// Snapshots, read from the runtime's thread while the worker counts.
@@ -51,15 +52,11 @@ protected:
     void run() override;
 
 private:
-    void poll_device(int fd);
+    SessionEnd session(bool quiet);
+    PollResult read_block(int fd);
 
     detail::DeviceIo& io_;
-    std::string bus_;
-    std::uint8_t device_address_ = 0;
-    std::uint8_t register_address_ = 0;
-    std::int64_t read_length_ = 0;
-    std::uint32_t poll_interval_us_ = 0;
-    std::string sensor_type_;
+    const I2COptions settings_;
     int device_fd_ = -1;
     // Counters order nothing; sequentially consistent like the base's counters.
     std::atomic<std::uint64_t> reads_{0};

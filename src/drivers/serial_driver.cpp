@@ -2,45 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "core/single_writer_counter.hpp"
 #include "drivers/line_assembler.hpp"
-#include "drivers/option_reader.hpp"
+#include "drivers/open_failure.hpp"
 
 namespace velto {
-namespace {
-
-std::string read_port(const nlohmann::json& options) {
-    // value() throws type_error 306 when the options are not an object, 302 for a wrong type.
-    return options.value("port", std::string());
-}
-
-std::int32_t read_baudrate(const nlohmann::json& options) {
-    // Zero and negative rates pass here and are refused when the port is set up, with their log
-    // lines; a rate beyond 32 bits is refused now, since its low bits (4294976896 gives 9600)
-    // would open the port at a rate nobody asked for.
-    return detail::read_int32_option(options, "baudrate", 115200, detail::WideInteger::kRefuse);
-}
-
-std::vector<std::string> read_csv_fields(const nlohmann::json& options) {
-    if (!options.contains("csv_fields")) return {};
-    return options.at("csv_fields").get<std::vector<std::string>>();
-}
-
-}  // namespace
-
-SerialDriver::SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
+SerialDriver::SerialDriver(const SourceConfig& config, DriverSink& sink,
                            std::size_t read_chunk_bytes)
-    : Driver(config, buffer),
-      port_(read_port(options())),
-      baudrate_(read_baudrate(options())),
-      parser_(options().value("parser", std::string("json"))),
-      csv_fields_(read_csv_fields(options())),
-      record_parser_(parser_, csv_fields_),
+    : Driver(config, sink),
+      settings_(read_serial_options(options())),
+      record_parser_(settings_.parser, settings_.csv_fields),
       read_chunk_bytes_(std::max<std::size_t>(read_chunk_bytes, 1)) {}
 
 SerialDriver::~SerialDriver() {
@@ -53,8 +28,8 @@ nlohmann::json SerialDriver::stats() const {
     auto out = Driver::stats();
     out["bytes_read"] = bytes_read_.load();
     out["parse_errors"] = parse_errors_.load();
-    out["port"] = port_;
-    out["baudrate"] = baudrate_;
+    out["port"] = settings_.port;
+    out["baudrate"] = settings_.baudrate;
     return out;
 }
 
@@ -62,22 +37,31 @@ nlohmann::json SerialDriver::parse_line(std::string_view line) {
     return record_parser_.parse(line, parse_errors_);
 }
 
-bool SerialDriver::open_port() {
-    if (!handle_.open(SerialPort::device_path(port_))) {
-        spdlog::error("Failed to open serial port {}", port_);
+void SerialDriver::fail_open(bool quiet, const char* what) {
+    const std::string path = SerialPort::device_path(settings_.port);
+    note_failure(detail::describe_failure(detail::DeviceKind::kSerial, path, handle_.error()));
+    close_port();
+    if (quiet) return;
+    spdlog::error(fmt::runtime(what), settings_.port);
+    spdlog::error("{}", last_error());
+}
+
+bool SerialDriver::open_port(bool quiet) {
+    // The path is resolved afresh on every open, so a /dev/serial/by-id link follows its adapter
+    // to whatever ttyUSB number it comes back with.
+    if (!handle_.open(SerialPort::device_path(settings_.port))) {
+        fail_open(quiet, "Failed to open serial port {}");
         return false;
     }
     if (!handle_.read_settings()) {
-        spdlog::error("GetCommState failed for {}", port_);
-        close_port();
+        fail_open(quiet, "GetCommState failed for {}");
         return false;
     }
-    if (!handle_.apply_settings(baudrate_)) {
-        spdlog::error("SetCommState failed for {}", port_);
-        close_port();
+    if (!handle_.apply_settings(settings_.baudrate)) {
+        fail_open(quiet, "SetCommState failed for {}");
         return false;
     }
-    spdlog::info("Opened serial port {} @ {} baud", port_, baudrate_);
+    spdlog::info("Opened serial port {} @ {} baud", settings_.port, settings_.baudrate);
     return true;
 }
 
@@ -92,29 +76,34 @@ void SerialDriver::handle_line(std::string_view line) {
     publish(payload_.data(), payload_.size());
 }
 
-void SerialDriver::pause_after_failed_read() {
-    // A dead device fails every read at once; without this pause the loop would spin a core
-    // until stop. Sliced so a stop request still ends the worker within a few milliseconds.
-    constexpr auto kSlice = std::chrono::milliseconds(5);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-    while (!stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kSlice);
-    }
+void SerialDriver::run() {
+    keep_device(settings_.reconnect, "serial port " + settings_.port, [this](bool quiet) {
+        if (!open_port(quiet)) {
+            if (!quiet) spdlog::error("Failed to open serial port {}", settings_.port);
+            return SessionEnd::kFailed;
+        }
+        device_opened();
+        const SessionEnd end = read_port();
+        close_port();
+        return end;
+    });
 }
 
-void SerialDriver::run() {
-    if (!open_port()) {
-        spdlog::error("Failed to open serial port {}", port_);
-        return;
-    }
+Driver::SessionEnd SerialDriver::read_port() {
     std::vector<std::uint8_t> chunk(read_chunk_bytes_);
+    // A new assembler per session: a partial line at a loss is dropped, as at a failed read.
     LineAssembler assembler;
     while (!stop_requested()) {
         const auto result = handle_.read(chunk, kReadTimeoutMs);
+        if (result.status == SerialPort::ReadStatus::kLost) {
+            note_failure(handle_.failure_text());
+            return SessionEnd::kLost;
+        }
         if (result.status == SerialPort::ReadStatus::kFailed) {
-            assembler.next_line();  // the partial line is lost with the failed read
-            pause_after_failed_read();
+            // A failure that need not repeat: the partial line is lost with the read, and the
+            // pause keeps a descriptor that fails at once from spinning a core.
+            assembler.next_line();
+            if (!wait_unless_stopped(std::chrono::milliseconds(kReadTimeoutMs))) break;
             continue;
         }
         const std::span<const std::uint8_t> bytes(chunk.data(), result.count);
@@ -132,7 +121,7 @@ void SerialDriver::run() {
             stopped = stop_requested();
         }
     }
-    close_port();
+    return SessionEnd::kStopped;
 }
 
 }  // namespace velto

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver.hpp"
+#include "drivers/driver_options.hpp"
 #include "drivers/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
 #include "drivers/serial_port.hpp"
@@ -24,13 +25,15 @@ class SerialDriver final : public Driver {
 public:
     /// Bytes asked for per read: a few KiB, so a burst of lines costs one system call.
     static constexpr std::size_t kReadChunkBytes = 4096;
-    /// Longest wait for data per read, and the pause after a failed read.
+    /// Longest wait for data per read, and the pause after a failed read that does not mean the
+    /// device is gone.
     static constexpr int kReadTimeoutMs = 50;
 
-    /// Reads "port", "baudrate", "parser" and "csv_fields"; a key of the wrong JSON type, or a
-    /// "baudrate" outside the signed 32-bit range, throws the library's type_error.
-    /// `read_chunk_bytes` (at least 1) only exists for measurements.
-    SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
+    /// Reads "port", "baudrate", "parser", "csv_fields", "reconnect" and "reconnect_max_ms"; a key
+    /// of the wrong JSON type, or a "baudrate" outside the signed 32-bit range, throws the
+    /// library's type_error. `read_chunk_bytes` (at least 1)
+    /// only exists for measurements.
+    SerialDriver(const SourceConfig& config, DriverSink& sink,
                  std::size_t read_chunk_bytes = kReadChunkBytes);
     ~SerialDriver() override;
 
@@ -40,10 +43,11 @@ public:
     /// One JSON record for a received line, by the configured parser kind.
     nlohmann::json parse_line(std::string_view line);
 
-    const std::string& port() const noexcept { return port_; }
-    std::int32_t baudrate() const noexcept { return baudrate_; }
-    const std::string& parser() const noexcept { return parser_; }
-    const std::vector<std::string>& csv_fields() const noexcept { return csv_fields_; }
+    const std::string& port() const noexcept { return settings_.port; }
+    std::int32_t baudrate() const noexcept { return settings_.baudrate; }
+    const std::string& parser() const noexcept { return settings_.parser; }
+    const std::vector<std::string>& csv_fields() const noexcept { return settings_.csv_fields; }
+    const ReconnectOptions& reconnect() const noexcept { return settings_.reconnect; }
     /// Snapshots, read from the runtime's thread while the worker runs.
     std::uint64_t bytes_read() const noexcept { return bytes_read_.load(); }
     std::uint64_t parse_errors() const noexcept { return parse_errors_.load(); }
@@ -52,15 +56,13 @@ protected:
     void run() override;
 
 private:
-    bool open_port();
+    bool open_port(bool quiet);
     void close_port() noexcept;
     void handle_line(std::string_view line);
-    void pause_after_failed_read();
+    SessionEnd read_port();
+    void fail_open(bool quiet, const char* what);
 
-    std::string port_;
-    std::int32_t baudrate_ = 115200;
-    std::string parser_;
-    std::vector<std::string> csv_fields_;
+    const SerialOptions settings_;
     RecordParser record_parser_;
     // Worker-owned: the "json" parser's fast path, and the payload text reused line after line.
     FlatJsonWriter flat_json_writer_;

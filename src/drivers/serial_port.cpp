@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "drivers/open_failure.hpp"
+
 namespace velto {
 
 std::string SerialPort::device_path(std::string_view port) {
@@ -22,7 +24,9 @@ SerialPort::SerialPort() noexcept = default;
 SerialPort::~SerialPort() { close(); }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
+      error_(other.error_),
+      failure_(other.failure_),
       exclusive_(std::exchange(other.exclusive_, false)),
       streaming_(std::exchange(other.streaming_, false)),
       settings_(std::move(other.settings_)) {}
@@ -30,7 +34,9 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
+        error_ = other.error_;
+        failure_ = other.failure_;
         exclusive_ = std::exchange(other.exclusive_, false);
         streaming_ = std::exchange(other.streaming_, false);
         settings_ = std::move(other.settings_);
@@ -38,25 +44,51 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     return *this;
 }
 
+bool SerialPort::fail_with_errno() noexcept {
+    error_ = errno;
+    failure_ = Failure::kError;
+    return false;
+}
+
+SerialPort::ReadResult SerialPort::failed(ReadStatus status, Failure failure, int error) noexcept {
+    error_ = error;
+    failure_ = failure;
+    return {status, 0};
+}
+
+std::string SerialPort::failure_text() const {
+    switch (failure_) {
+        case Failure::kHangUp:
+            return "the device hung up";
+        case Failure::kEmptyRead:
+            return "the device reported data but none came (disconnected)";
+        case Failure::kError:
+            break;
+    }
+    return detail::error_text(error_);
+}
+
 bool SerialPort::open(const std::string& path) {
     close();
     // O_NOCTTY: a terminal we read must never become our controlling terminal (a hang-up would
     // then signal the whole process). O_NONBLOCK: open() of a line without carrier would block
     // until carrier appears, out of reach of a stop request; reads wait in poll() instead.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    fd_ = detail::UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) return fail_with_errno();
     // Advisory lock, shared with every other process and driver that opens serial ports so;
     // LOCK_NB fails at once rather than waiting for the holder. Released in close().
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        fail_with_errno();
         close();
         return false;
     }
     // The terminal's own exclusive mode refuses later opens of the device by anyone who does not
     // take the lock. A path that is not a terminal has no such mode; the settings read that comes
     // next reports it. Undone with TIOCNXCL in close().
-    if (::ioctl(fd_, TIOCEXCL) == 0) {
+    if (::ioctl(fd_.get(), TIOCEXCL) == 0) {
         exclusive_ = true;
     } else if (errno != ENOTTY) {
+        fail_with_errno();
         close();
         return false;
     }
@@ -65,14 +97,20 @@ bool SerialPort::open(const std::string& path) {
 
 bool SerialPort::read_settings() {
     auto settings = std::make_unique<termios2>();
-    if (fd_ < 0 || ::ioctl(fd_, TCGETS2, settings.get()) != 0) return false;
+    if (!fd_) return false;
+    if (::ioctl(fd_.get(), TCGETS2, settings.get()) != 0) return fail_with_errno();
     settings_ = std::move(settings);
     return true;
 }
 
 bool SerialPort::apply_settings(std::int32_t baudrate) {
     // Zero would mean "hang up" to the terminal layer, and a negative rate is no rate at all.
-    if (fd_ < 0 || !settings_ || baudrate <= 0) return false;
+    if (!fd_ || !settings_) return false;
+    if (baudrate <= 0) {
+        error_ = EINVAL;
+        failure_ = Failure::kError;
+        return false;
+    }
     termios2 tio = *settings_;
 
     // Local modes: no canonical line editing, echo or signal characters.
@@ -96,11 +134,12 @@ bool SerialPort::apply_settings(std::int32_t baudrate) {
     // VTIME 0: no inter-byte timer either; the 50 ms wait is poll()'s, so a stop request is seen.
     tio.c_cc[VTIME] = 0;
 
-    return ::ioctl(fd_, TCSETS2, &tio) == 0;
+    if (::ioctl(fd_.get(), TCSETS2, &tio) != 0) return fail_with_errno();
+    return true;
 }
 
 SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int timeout_ms) {
-    if (fd_ < 0) return {ReadStatus::kFailed, 0};
+    if (!fd_) return failed(ReadStatus::kFailed, Failure::kError, EBADF);
     // While data is streaming in, more is usually queued by the time the last bytes are
     // handled: read straight away, and wait in poll() only when nothing is there. Under a burst
     // this halves the system calls; a slow device costs one empty read per arrival. With VMIN
@@ -108,27 +147,39 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
     // goes on to poll(), which tells the two apart as before.
     if (streaming_) {
         streaming_ = false;
-        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
         if (got > 0) return data_read(static_cast<std::size_t>(got));
-        if (got < 0 && errno != EINTR && errno != EAGAIN) return {ReadStatus::kFailed, 0};
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
     }
     pollfd pfd{};
-    pfd.fd = fd_;
+    pfd.fd = fd_.get();
     pfd.events = POLLIN;
     const int ready = ::poll(&pfd, 1, timeout_ms);
     if (ready < 0) {
-        return {errno == EINTR ? ReadStatus::kTimeout : ReadStatus::kFailed, 0};
+        if (errno == EINTR) return {ReadStatus::kTimeout, 0};
+        return failed(ReadStatus::kFailed, Failure::kError, errno);
     }
     if (ready == 0) return {ReadStatus::kTimeout, 0};
     // Hang-up or error without data still to read: the device is gone.
-    if ((pfd.revents & POLLIN) == 0) return {ReadStatus::kFailed, 0};
+    if ((pfd.revents & POLLIN) == 0) {
+        if ((pfd.revents & POLLNVAL) != 0) {
+            return failed(ReadStatus::kFailed, Failure::kError, EBADF);
+        }
+        return failed(ReadStatus::kLost, Failure::kHangUp, 0);
+    }
 
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got > 0) return data_read(static_cast<std::size_t>(got));
     // Readable but no bytes: the device was disconnected.
-    if (got == 0) return {ReadStatus::kFailed, 0};
+    if (got == 0) return failed(ReadStatus::kLost, Failure::kEmptyRead, 0);
     if (errno == EINTR || errno == EAGAIN) return {ReadStatus::kTimeout, 0};
-    return {ReadStatus::kFailed, 0};
+    return read_error(errno);
+}
+
+SerialPort::ReadResult SerialPort::read_error(int error) noexcept {
+    // The errors of a device that has gone: unplugged (EIO on a hung-up terminal, ENXIO, ENODEV).
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV;
+    return failed(gone ? ReadStatus::kLost : ReadStatus::kFailed, Failure::kError, error);
 }
 
 SerialPort::ReadResult SerialPort::data_read(std::size_t count) noexcept {
@@ -137,14 +188,13 @@ SerialPort::ReadResult SerialPort::data_read(std::size_t count) noexcept {
 }
 
 void SerialPort::close() noexcept {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // The exclusive mode belongs to the terminal, not to this descriptor: left set, it would
     // refuse every later open by an unprivileged user. Pairs with TIOCEXCL in open().
-    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    if (exclusive_) ::ioctl(fd_.get(), TIOCNXCL);
     // Pairs with the flock(LOCK_EX) in open(); close() would drop it too, this makes it explicit.
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    ::flock(fd_.get(), LOCK_UN);
+    fd_.reset();
     exclusive_ = false;
     streaming_ = false;
     settings_.reset();

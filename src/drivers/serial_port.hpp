@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "drivers/unique_fd.hpp"
+
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
 struct termios2;
@@ -20,7 +22,9 @@ namespace velto {
 class SerialPort {
 public:
     /// What one read() saw.
-    enum class ReadStatus { kData, kTimeout, kFailed };
+    /// kLost: the device is gone (hang-up, readable but no bytes, EIO, ENXIO, ENODEV); kFailed:
+    /// any other failed read, which the next read may not repeat.
+    enum class ReadStatus { kData, kTimeout, kFailed, kLost };
     struct ReadResult {
         ReadStatus status;
         std::size_t count;  // bytes stored, 0 unless kData
@@ -37,7 +41,7 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     /// Opens `path` for reading and writing with exclusive access. False (and closed) when the
-    /// device cannot be opened or another process or driver holds it.
+    /// device cannot be opened or another process or driver holds it; error() tells why.
     bool open(const std::string& path);
     /// Reads the terminal's current settings; false when the path is not a terminal.
     bool read_settings();
@@ -48,15 +52,27 @@ public:
     /// a read that returned data, bytes already queued are read without waiting. kFailed on
     /// an error or a hang-up (device unplugged, other side of a pseudo-terminal closed).
     ReadResult read(std::span<std::uint8_t> buffer, int timeout_ms);
+    /// The errno of the last failed open, settings call or read; 0 for a hang-up or an empty
+    /// read, which failure_text() words.
+    int error() const noexcept { return error_; }
+    /// Why the last read failed, or the system's text for error().
+    std::string failure_text() const;
     /// Gives up the exclusive mode and the lock and closes. Safe when closed.
     void close() noexcept;
 
-    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_open() const noexcept { return fd_.is_open(); }
 
 private:
-    ReadResult data_read(std::size_t count) noexcept;
+    enum class Failure { kError, kHangUp, kEmptyRead };
 
-    int fd_ = -1;
+    ReadResult data_read(std::size_t count) noexcept;
+    ReadResult failed(ReadStatus status, Failure failure, int error) noexcept;
+    ReadResult read_error(int error) noexcept;
+    bool fail_with_errno() noexcept;
+
+    detail::UniqueFd fd_;
+    int error_ = 0;
+    Failure failure_ = Failure::kError;
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
     bool streaming_ = false;  // the last read returned data: more is likely queued
     std::unique_ptr<termios2> settings_;  // as read by read_settings(), empty before

@@ -8,14 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velto {
+#include "drivers/source_config.hpp"
 
-/// One entry of "sources", carried from the runtime to a driver's constructor, which copies it.
-struct SourceConfig {
-    std::string id = "unknown";
-    std::string protocol = "mock";
-    nlohmann::json options = nlohmann::json::object();
-};
+namespace velto {
 
 /// Strict parse of the whole text, nesting limited to kMaxJsonDepth. Any error of the JSON
 /// library (bad text, too deep, a number beyond a double) is logged and gives an empty object;

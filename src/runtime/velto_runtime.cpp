@@ -16,15 +16,15 @@ namespace velto {
 namespace {
 
 // The protocols are matched exactly and case-sensitively; anything else builds no driver.
-std::unique_ptr<Driver> make_driver(const SourceConfig& source, SensorBuffer* ring) {
+std::unique_ptr<Driver> make_driver(const SourceConfig& source, DriverSink& sink) {
     if (source.protocol == "serial") {
-        return std::make_unique<SerialDriver>(source, ring);
+        return std::make_unique<SerialDriver>(source, sink);
     }
     if (source.protocol == "i2c") {
-        return std::make_unique<I2CDriver>(source, ring);
+        return std::make_unique<I2CDriver>(source, sink);
     }
     if (source.protocol == "spi") {
-        return std::make_unique<SPIDriver>(source, ring);
+        return std::make_unique<SPIDriver>(source, sink);
     }
     return nullptr;
 }
@@ -67,12 +67,13 @@ std::unique_ptr<SharedMemoryChannel> make_shared_memory(const nlohmann::json& co
 VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid()) {
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
+    sink_ = std::make_unique<DriverSink>(*ring_);
     shared_memory_ = make_shared_memory(config_);
     mirror_.resize(shared_memory_->available() ? shared_memory_->max_records() : 0);
 }
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
-// region (closed), the empty driver list, and last the ring the drivers pointed to.
+// region (closed), the empty driver list, the sink, and last the ring behind it.
 VeltoRuntime::~VeltoRuntime() { stop(); }
 
 void VeltoRuntime::leave_inherited_drivers() noexcept {
@@ -93,6 +94,7 @@ void VeltoRuntime::leave_inherited_drivers() noexcept {
 }
 
 void VeltoRuntime::start() {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
     leave_inherited_drivers();
     if (!config_.is_object() || !config_.contains("sources")) {
         spdlog::warn("No sources configured");
@@ -102,7 +104,7 @@ void VeltoRuntime::start() {
     // and any other value as one entry of its own.
     for (const auto& entry : config_.at("sources")) {
         const SourceConfig source = read_source_config(entry);
-        std::unique_ptr<Driver> driver = make_driver(source, ring_.get());
+        std::unique_ptr<Driver> driver = make_driver(source, *sink_);
         if (!driver) {
             spdlog::warn("Unknown protocol: {}", source.protocol);
             continue;
@@ -116,12 +118,23 @@ void VeltoRuntime::start() {
 }
 
 void VeltoRuntime::stop() {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
     leave_inherited_drivers();
-    // Every worker is joined before any driver is destroyed.
+    // Every driver is asked first, so all workers wind down together and the whole stop takes
+    // about as long as the slowest one; then each is joined, and every worker is joined before
+    // any driver is destroyed.
     for (const auto& driver : drivers_) {
-        driver->stop();
+        driver->request_stop();
+    }
+    for (const auto& driver : drivers_) {
+        driver->join();
     }
     drivers_.clear();
+}
+
+std::size_t VeltoRuntime::driver_count() const {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    return drivers_.size();
 }
 
 std::vector<SensorMessage> VeltoRuntime::get_messages() {
@@ -143,6 +156,7 @@ std::string VeltoRuntime::get_stats() const {
     report["total_dropped"] = ring_->total_dropped();
     report["ipc_written"] = shared_memory_->written();
     auto& drivers = report["drivers"] = nlohmann::json::array();
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
     for (const auto& driver : drivers_) {
         drivers.push_back(driver->stats());
     }

@@ -25,6 +25,7 @@
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/driver_sink.hpp"
 #include "runtime/shared_memory_channel.hpp"
 
 namespace velto {
@@ -43,7 +44,8 @@ public:
     /// Builds and starts one driver per source entry, appending to the drivers already held. An
     /// entry or option of the wrong type throws; drivers started before it keep running.
     void start();
-    /// Stops every driver in creation order, joining its thread, then destroys them all.
+    /// Asks every driver to stop, in creation order, then joins them in the same order and
+    /// destroys them all. Needs no interpreter lock: the bindings release it while this waits.
     void stop();
 
     /// Drains the ring, oldest first (at most SensorBuffer::kMaxDrain records), mirrors the first
@@ -58,7 +60,7 @@ public:
     std::string get_stats() const;
 
     /// Drivers currently held; the runtime is running exactly when this is not zero.
-    std::size_t driver_count() const noexcept { return drivers_.size(); }
+    std::size_t driver_count() const;
     const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
 
 private:
@@ -66,6 +68,11 @@ private:
     void leave_inherited_drivers() noexcept;
 
     std::unique_ptr<SensorBuffer> ring_;
+    // Every driver publishes through this one sink; built with the ring, gone after the drivers.
+    std::unique_ptr<DriverSink> sink_;
+    // stop() runs without the interpreter lock, so another Python thread may call start() or
+    // get_stats() meanwhile: the list is only touched under this lock.
+    mutable std::mutex drivers_lock_;
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<SharedMemoryChannel> shared_memory_;
     nlohmann::json config_;

@@ -21,7 +21,8 @@ public:
 
     int open(const char* path, int flags) final {
         std::lock_guard lock(mutex_);
-        if (path_ != path) return fail(ENOENT);
+        if (path_ != path || !present_) return fail(ENOENT);
+        if (open_error_ != 0) return fail(open_error_);
         open_flags_.push_back(flags);
         const int fd = first_fd_ + static_cast<int>(open_flags_.size());
         open_fds_.insert(fd);
@@ -38,8 +39,32 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) final {
         std::lock_guard lock(mutex_);
         if (open_fds_.count(fd) == 0) return fail(EBADF);
+        if (!present_) return fail(gone_error_);
         if (arg == nullptr) return fail(EFAULT);
         return answer(request, arg);
+    }
+
+    /// The device goes away: descriptors still open fail every ioctl with `error` (the kernel
+    /// says ENODEV or ESHUTDOWN), and the node is missing for new opens until plug().
+    void unplug(int error = ENODEV) {
+        std::lock_guard lock(mutex_);
+        present_ = false;
+        gone_error_ = error;
+    }
+    void plug() {
+        std::lock_guard lock(mutex_);
+        present_ = true;
+    }
+    /// Every open fails with `error` (0: opens work again), as for a node this user may not
+    /// open (EACCES) or one another program holds (EBUSY).
+    void refuse_open(int error) {
+        std::lock_guard lock(mutex_);
+        open_error_ = error;
+    }
+    /// Descriptors open now.
+    std::size_t open_count() const {
+        std::lock_guard lock(mutex_);
+        return open_fds_.size();
     }
 
     /// The flags of every open, in order.
@@ -68,6 +93,9 @@ private:
     std::set<int> open_fds_;
     std::vector<int> open_flags_;
     std::vector<int> closed_fds_;
+    bool present_ = true;
+    int gone_error_ = ENODEV;
+    int open_error_ = 0;
 };
 
 }  // namespace velto::test

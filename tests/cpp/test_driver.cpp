@@ -35,9 +35,9 @@ enum class Body { kReturn, kThrowStd, kThrowOther, kUntilStop, kPublish };
 
 class TestDriver final : public Driver {
 public:
-    TestDriver(const SourceConfig& config, SensorBuffer* buffer, Body body,
+    TestDriver(const SourceConfig& config, DriverSink& sink, Body body,
                std::vector<std::string> readings = {})
-        : Driver(config, buffer), body_(body), readings_(std::move(readings)) {}
+        : Driver(config, sink), body_(body), readings_(std::move(readings)) {}
     ~TestDriver() override { stop(); }
 
     std::atomic<int> runs{0};
@@ -71,12 +71,13 @@ private:
 class DriverTest : public testing::Test {
 protected:
     std::unique_ptr<SensorBuffer> ring_ = std::make_unique<SensorBuffer>();
+    DriverSink sink_{*ring_};
 };
 
 TEST_F(DriverTest, StopBeforeStartDoesNothingAndLogsNothing) {
     test::LogCapture capture;
     {
-        TestDriver driver(config_for("idle"), ring_.get(), Body::kUntilStop);
+        TestDriver driver(config_for("idle"), sink_, Body::kUntilStop);
         driver.stop();
         driver.stop();
         EXPECT_EQ(driver.runs.load(), 0);
@@ -88,7 +89,7 @@ TEST_F(DriverTest, StopBeforeStartDoesNothingAndLogsNothing) {
 TEST_F(DriverTest, StartAndStopLogTheirLinesOnce) {
     test::LogCapture capture;
     {
-        TestDriver driver(config_for("temp", "serial"), ring_.get(), Body::kUntilStop);
+        TestDriver driver(config_for("temp", "serial"), sink_, Body::kUntilStop);
         driver.start();
         ASSERT_TRUE(wait_for([&] { return driver.running(); }));
         driver.stop();
@@ -103,7 +104,7 @@ TEST_F(DriverTest, StartAndStopLogTheirLinesOnce) {
 
 TEST_F(DriverTest, RunThatReturnsAtOnceEndsQuietly) {
     test::LogCapture capture;
-    TestDriver driver(config_for("brief"), ring_.get(), Body::kReturn);
+    TestDriver driver(config_for("brief"), sink_, Body::kReturn);
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.runs.load() == 1 && !driver.running(); }));
     EXPECT_EQ(driver.stats()["running"], false);
@@ -123,8 +124,8 @@ class DriverCrash : public DriverTest, public testing::WithParamInterface<CrashC
 
 TEST_P(DriverCrash, IsLoggedCountedAndEndsThatDriverOnly) {
     test::LogCapture capture;
-    TestDriver crashing(config_for("bad"), ring_.get(), GetParam().body);
-    TestDriver healthy(config_for("good"), ring_.get(), Body::kUntilStop);
+    TestDriver crashing(config_for("bad"), sink_, GetParam().body);
+    TestDriver healthy(config_for("good"), sink_, Body::kUntilStop);
     healthy.start();
     crashing.start();
     ASSERT_TRUE(wait_for([&] { return crashing.errors() == 1 && !crashing.running(); }));
@@ -132,6 +133,8 @@ TEST_P(DriverCrash, IsLoggedCountedAndEndsThatDriverOnly) {
     const auto stats = crashing.stats();
     EXPECT_EQ(stats["errors"], 1u);
     EXPECT_EQ(stats["running"], false);
+    EXPECT_EQ(stats["state"], "ended");
+    EXPECT_EQ(stats["last_error"], GetParam().cause);
     crashing.stop();
     healthy.stop();
     EXPECT_EQ(healthy.errors(), 0u);
@@ -149,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, StartWhileRunningOnlyWarns) {
     test::LogCapture capture;
-    TestDriver driver(config_for("twice"), ring_.get(), Body::kUntilStop);
+    TestDriver driver(config_for("twice"), sink_, Body::kUntilStop);
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.running(); }));
     driver.start();
@@ -161,7 +164,7 @@ TEST_F(DriverTest, StartWhileRunningOnlyWarns) {
 }
 
 TEST_F(DriverTest, StartOfAnEndedButUnjoinedWorkerWarnsAndKeepsIt) {
-    TestDriver driver(config_for("ended"), ring_.get(), Body::kReturn);
+    TestDriver driver(config_for("ended"), sink_, Body::kReturn);
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.runs.load() == 1 && !driver.running(); }));
     test::LogCapture capture;
@@ -173,12 +176,15 @@ TEST_F(DriverTest, StartOfAnEndedButUnjoinedWorkerWarnsAndKeepsIt) {
 }
 
 TEST_F(DriverTest, StatsHoldExactlyTheBaseMembers) {
-    TestDriver driver(config_for("s"), ring_.get(), Body::kPublish, {"x", "y"});
+    TestDriver driver(config_for("s"), sink_, Body::kPublish, {"x", "y"});
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.published_all.load(); }));
     const auto stats = driver.stats();
-    const nlohmann::json expected{{"source_id", "s"},  {"protocol", "test"}, {"running", true},
-                                  {"messages_sent", 2}, {"errors", 0}};
+    // A driver without a device never leaves "opening" while it runs.
+    const nlohmann::json expected{{"source_id", "s"},     {"protocol", "test"},
+                                  {"running", true},      {"messages_sent", 2},
+                                  {"errors", 0},          {"state", "opening"},
+                                  {"last_error", ""},     {"reconnects", 0}};
     EXPECT_EQ(stats, expected);
     EXPECT_TRUE(stats["messages_sent"].is_number_unsigned());
     driver.stop();
@@ -187,7 +193,7 @@ TEST_F(DriverTest, StatsHoldExactlyTheBaseMembers) {
 TEST_F(DriverTest, PublishBuildsTheMessage) {
     const std::string long_id(64, 'i');
     const std::string reading(600, 'r');
-    TestDriver driver(config_for(long_id, "serial"), ring_.get(), Body::kPublish,
+    TestDriver driver(config_for(long_id, "serial"), sink_, Body::kPublish,
                       {reading, "", "short"});
     const auto before = std::chrono::system_clock::now();
     driver.start();
@@ -231,7 +237,7 @@ TEST_F(DriverTest, PublishBuildsTheMessage) {
 
 TEST_F(DriverTest, IdCopyStopsAtAZeroByte) {
     const std::string id("ab\0cd", 5);
-    TestDriver driver(config_for(id), ring_.get(), Body::kPublish, {"x"});
+    TestDriver driver(config_for(id), sink_, Body::kPublish, {"x"});
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.published_all.load(); }));
     driver.stop();
@@ -246,7 +252,7 @@ TEST_F(DriverTest, IdCopyStopsAtAZeroByte) {
 TEST_F(DriverTest, FullRingCountsEachRefusedMessageAsAnError) {
     constexpr std::size_t kExtra = 5;
     std::vector<std::string> readings(SensorBuffer::kSlotCount - 1 + kExtra, "v");
-    TestDriver driver(config_for("flood"), ring_.get(), Body::kPublish, std::move(readings));
+    TestDriver driver(config_for("flood"), sink_, Body::kPublish, std::move(readings));
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.published_all.load(); }, 30s));
     driver.stop();
@@ -263,6 +269,7 @@ TEST(DriverSharedRing, ManyDriversOneRingLoseNothingButDropsAndKeepTheirOrder) {
     constexpr int kDrivers = 3;
     constexpr int kReadings = 10000;
     auto ring = std::make_unique<SensorBuffer>();
+    DriverSink sink(*ring);
 
     std::vector<std::unique_ptr<TestDriver>> drivers;
     for (int d = 0; d < kDrivers; ++d) {
@@ -277,7 +284,7 @@ TEST(DriverSharedRing, ManyDriversOneRingLoseNothingButDropsAndKeepTheirOrder) {
             readings.push_back(std::move(reading));
         }
         drivers.push_back(std::make_unique<TestDriver>(config_for("d" + std::to_string(d)),
-                                                       ring.get(), Body::kPublish,
+                                                       sink, Body::kPublish,
                                                        std::move(readings)));
     }
 

@@ -45,7 +45,8 @@ SourceConfig i2c_source(nlohmann::json options) {
 
 TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
     SensorBuffer ring;
-    const I2CDriver driver(i2c_source(nlohmann::json::object()), &ring);
+    DriverSink sink(ring);
+    const I2CDriver driver(i2c_source(nlohmann::json::object()), sink);
     EXPECT_EQ(driver.bus(), "/dev/i2c-1");
     EXPECT_EQ(driver.device_address(), 104);
     EXPECT_EQ(driver.register_address(), 0);
@@ -54,7 +55,7 @@ TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.sensor_type(), "generic");
     EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"i2c-test","protocol":"i2c",
-        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/i2c-1","device_address":104,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/i2c-1","device_address":104,
         "reads":0,"i2c_errors":0})"));
 }
 
@@ -78,7 +79,8 @@ class I2CDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
 
 TEST_P(I2CDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
     SensorBuffer ring;
-    const I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), &ring);
+    DriverSink sink(ring);
+    const I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), sink);
     EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
     EXPECT_EQ(driver.stats()["device_address"].get<std::uint64_t>(), driver.device_address());
 }
@@ -101,8 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(I2CDriverOptions, StringsAreTakenAsGiven) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     const I2CDriver driver(i2c_source({{"bus", "/dev/i2c-7"}, {"sensor_type", "mpu6050"}}),
-                           &ring);
+                           sink);
     EXPECT_EQ(driver.bus(), "/dev/i2c-7");
     EXPECT_EQ(driver.sensor_type(), "mpu6050");
     EXPECT_EQ(driver.stats()["bus"], "/dev/i2c-7");
@@ -119,8 +122,9 @@ class I2CDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
 
 TEST_P(I2CDriverTypeError, FailsConstructionWithTheLibraryError) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     try {
-        I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), &ring);
+        I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), sink);
         FAIL() << "constructed with " << GetParam().options;
     } catch (const nlohmann::json::type_error& e) {
         EXPECT_EQ(e.id, GetParam().id);
@@ -176,10 +180,11 @@ TEST_P(I2CDriverRead, WritesTheRegisterThenReadsWithARepeatedStart) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(c.address);
     SensorBuffer ring;
+    DriverSink sink(ring);
     nlohmann::json options = c.options;
     options["bus"] = kFakeBus;
     options["poll_interval_us"] = 200;
-    I2CDriver driver(i2c_source(options), &ring, bus);
+    I2CDriver driver(i2c_source(options), sink, bus);
     {
         LogCapture log;
         driver.start();
@@ -243,9 +248,10 @@ TEST(I2CDriverWorker, AnAbsentDeviceIsPolledOnWithErrorsCounted) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(0x50);
     SensorBuffer ring;
+    DriverSink sink(ring);
     I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"device_address", 0x51},
                                  {"poll_interval_us", 200}}),
-                     &ring, bus);
+                     sink, bus);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
@@ -263,9 +269,10 @@ TEST(I2CDriverWorker, AnAddressAbove0x7FIsRefusedBeforeTheKernelSeesIt) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(0xC8);
     SensorBuffer ring;
+    DriverSink sink(ring);
     I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"device_address", 0xC8},
                                  {"poll_interval_us", 200}}),
-                     &ring, bus);
+                     sink, bus);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.i2c_errors() >= 5; }));
@@ -283,7 +290,8 @@ TEST(I2CDriverWorker, ADeviceThatStopsAnsweringIsPolledOnUntilItReturns) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(0x68);
     SensorBuffer ring;
-    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 200}}), &ring, bus);
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 200}}), sink, bus);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.reads() >= 3; }));
@@ -293,12 +301,16 @@ TEST(I2CDriverWorker, ADeviceThatStopsAnsweringIsPolledOnUntilItReturns) {
     const auto tried = bus.transaction_count();
     ASSERT_TRUE(wait_for([&] { return bus.transaction_count() >= tried + 5; }));
     const auto reads_while_silent = driver.reads();
+    // A device that does not answer is not a lost bus: the driver reads on, counting.
+    EXPECT_EQ(driver.stats()["state"], "reading");
+    EXPECT_EQ(driver.stats()["last_error"], "");
 
     bus.set_answering(true);
     ASSERT_TRUE(wait_for([&] { return driver.reads() >= reads_while_silent + 3; }));
     driver.stop();
 
     EXPECT_EQ(log.messages("warning").size(), 1u);
+    EXPECT_TRUE(log.messages("error").empty());
     const auto infos = log.messages("info");
     EXPECT_EQ(std::count(infos.begin(), infos.end(),
                          "I2C bus /emulated/i2c-3: device 104 answers again"),
@@ -317,7 +329,8 @@ TEST(I2CDriverWorker, StopCutsALongPollIntervalShort) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(0x68);
     SensorBuffer ring;
-    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 120000000}}), &ring, bus);
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"poll_interval_us", 120000000}}), sink, bus);
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.reads() == 1; }));
     auto stopped = std::async(std::launch::async, [&driver] { driver.stop(); });
@@ -333,13 +346,16 @@ TEST(I2CDriverWorker, AnAdapterWithoutPlainI2CTransfersEndsTheWorker) {
     FakeI2cBus bus(kFakeBus, I2C_FUNC_SMBUS_BYTE_DATA);
     bus.attach(0x68);
     SensorBuffer ring;
-    I2CDriver driver(i2c_source({{"bus", kFakeBus}}), &ring, bus);
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}}), sink, bus);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return !bus.closed_fds().empty() && !driver.running(); }));
     EXPECT_EQ(log.messages("error"),
-              std::vector<std::string>{
-                  "I2C bus /emulated/i2c-3 does not support combined I2C transfers"});
+              (std::vector<std::string>{
+                  "I2C bus /emulated/i2c-3 does not support combined I2C transfers",
+                  "/emulated/i2c-3: the adapter offers SMBus transfers only, not combined I2C "
+                  "transfers"}));
     EXPECT_EQ(bus.transaction_count(), 0u);
     EXPECT_EQ(driver.i2c_errors(), 0u);
 }
@@ -350,7 +366,8 @@ TEST_P(I2CDriverReadLength, OutsideOneTo512EndsTheWorkerBeforeOpening) {
     FakeI2cBus bus(kFakeBus);
     bus.attach(0x68);
     SensorBuffer ring;
-    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"read_length", GetParam()}}), &ring, bus);
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", kFakeBus}, {"read_length", GetParam()}}), sink, bus);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return log.count("error") > 0 && !driver.running(); }));
@@ -369,18 +386,47 @@ class I2CDriverRealNode : public ::testing::TestWithParam<test::RealNodeCase> {}
 
 TEST_P(I2CDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
     SensorBuffer ring;
-    I2CDriver driver(i2c_source({{"bus", GetParam().bus}}), &ring);
-    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, "reads", "i2c_errors");
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", GetParam().bus}}), sink);
+    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, GetParam().cause,
+                                       "reads", "i2c_errors");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, I2CDriverRealNode,
     ::testing::Values(test::RealNodeCase{"Missing", "/nonexistent-velto/i2c-9",
-                                   "Failed to open I2C bus /nonexistent-velto/i2c-9"},
+                                   "Failed to open I2C bus /nonexistent-velto/i2c-9",
+                                   "/nonexistent-velto/i2c-9: No such file or directory; enable "
+                                   "I2C on this board (for example dtparam=i2c_arm=on on a "
+                                   "Raspberry Pi), load i2c-dev and check the bus number"},
                       // /dev/null opens, then answers I2C_FUNCS with ENOTTY.
                       test::RealNodeCase{"NotI2c", "/dev/null",
-                                   "I2C bus /dev/null does not support combined I2C transfers"}),
+                                   "I2C bus /dev/null does not support combined I2C transfers",
+                                   "/dev/null: Inappropriate ioctl for device; this is not an "
+                                   "i2c-dev bus node"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A bus that goes away --------------------------------------------------------------------
+
+class I2CDriverLostBus : public ::testing::TestWithParam<test::LostNodeCase> {};
+
+TEST_P(I2CDriverLostBus, IsReportedOnceAndReopenedOnlyWithReconnect) {
+    FakeI2cBus bus(kFakeBus);
+    bus.attach(0x68);
+    SensorBuffer ring;
+    DriverSink sink(ring);
+    I2CDriver driver(i2c_source({{"bus", kFakeBus},
+                                 {"poll_interval_us", 200},
+                                 {"reconnect", GetParam().reconnect},
+                                 {"reconnect_max_ms", 200}}),
+                     sink, bus);
+    test::expect_lost_and_back(driver, bus, GetParam(), "I2C bus /emulated/i2c-3", "reads");
+    // The one read that met the vanished bus.
+    EXPECT_EQ(driver.i2c_errors(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, I2CDriverLostBus, test::kLostNodeCases,
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto

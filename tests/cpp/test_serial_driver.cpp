@@ -71,7 +71,8 @@ std::string escaped_quotes(const std::string& text) {
 
 TEST(SerialDriverOptions, DefaultsForEmptyOptions) {
     SensorBuffer ring;
-    SerialDriver driver(serial_config(json::object()), &ring);
+    DriverSink sink(ring);
+    SerialDriver driver(serial_config(json::object()), sink);
     EXPECT_EQ(driver.port(), "");
     EXPECT_EQ(driver.baudrate(), 115200);
     EXPECT_EQ(driver.parser(), "json");
@@ -80,11 +81,12 @@ TEST(SerialDriverOptions, DefaultsForEmptyOptions) {
 
 TEST(SerialDriverOptions, ReadsEveryKey) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     SerialDriver driver(serial_config({{"port", "ttyUSB0"},
                                        {"baudrate", 9600},
                                        {"parser", "csv"},
                                        {"csv_fields", {"temp", "hum"}}}),
-                        &ring);
+                        sink);
     EXPECT_EQ(driver.port(), "ttyUSB0");
     EXPECT_EQ(driver.baudrate(), 9600);
     EXPECT_EQ(driver.parser(), "csv");
@@ -101,8 +103,9 @@ class SerialDriverOptionError : public testing::TestWithParam<OptionError> {};
 
 TEST_P(SerialDriverOptionError, FailsConstructionWithLibraryTypeError) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     try {
-        SerialDriver driver(serial_config(GetParam().options), &ring);
+        SerialDriver driver(serial_config(GetParam().options), sink);
         FAIL() << "constructed with " << GetParam().options;
     } catch (const json::type_error& e) {
         EXPECT_EQ(std::string(e.what()), GetParam().what);
@@ -211,7 +214,8 @@ class SerialParseLine : public testing::TestWithParam<ParseCase> {};
 TEST_P(SerialParseLine, ProducesRecordText) {
     const auto& c = GetParam();
     SensorBuffer ring;
-    SerialDriver driver(serial_config({{"parser", c.parser}, {"csv_fields", c.fields}}), &ring);
+    DriverSink sink(ring);
+    SerialDriver driver(serial_config({{"parser", c.parser}, {"csv_fields", c.fields}}), sink);
     EXPECT_EQ(RecordParser::to_payload(driver.parse_line(c.line)), c.payload);
     EXPECT_EQ(driver.parse_errors(), c.parse_errors);
 }
@@ -359,7 +363,7 @@ protected:
     std::unique_ptr<SerialDriver> make(json options, std::string id = "ser") {
         options["port"] = pty_.slave_path;
         return std::make_unique<SerialDriver>(serial_config(std::move(options), std::move(id)),
-                                              ring_.get());
+                                              sink_);
     }
     // The port is configured once the terminal has left canonical mode: from then on every
     // byte written reaches the driver unprocessed.
@@ -378,6 +382,7 @@ protected:
 
     test::PtyPair pty_;
     std::unique_ptr<SensorBuffer> ring_ = std::make_unique<SensorBuffer>();
+    DriverSink sink_{*ring_};
 };
 
 TEST_F(SerialDriverPty, CookedTerminalIsMadeRawAndLinesArePublished) {
@@ -402,7 +407,7 @@ TEST_F(SerialDriverPty, CookedTerminalIsMadeRawAndLinesArePublished) {
 
 TEST_F(SerialDriverPty, PortNameWithoutDevPrefixOpensTheSameDevice) {
     const auto name = pty_.slave_path.substr(std::string("/dev/").size());
-    SerialDriver driver(serial_config({{"port", name}, {"parser", "raw"}}), ring_.get());
+    SerialDriver driver(serial_config({{"port", name}, {"parser", "raw"}}), sink_);
     test::LogCapture capture;
     driver.start();
     ASSERT_TRUE(wait_open(driver));
@@ -435,9 +440,9 @@ TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
     // Exactly the base members plus the serial ones.
     std::vector<std::string> keys;
     for (const auto& item : stats.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "messages_sent",
-                                              "parse_errors", "port", "protocol", "running",
-                                              "source_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "last_error",
+                                              "messages_sent", "parse_errors", "port", "protocol",
+                                              "reconnects", "running", "source_id", "state"}));
 }
 
 TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {
@@ -501,28 +506,54 @@ TEST_F(SerialDriverPty, SecondDriverOnTheSamePortFailsToOpen) {
     test::LogCapture capture;
     auto second = make({{"parser", "raw"}}, "second");
     second->start();
-    ASSERT_TRUE(wait_for([&] { return capture.count("error") == 2; }));
+    ASSERT_TRUE(wait_for([&] { return capture.count("error") == 3; }));
     ASSERT_TRUE(wait_for([&] { return !second->running(); }));
     pty_.write("one\n");
     ASSERT_TRUE(wait_for([&] { return first->messages_sent() == 1; }));
     second->stop();
     first->stop();
     const std::string failed = "Failed to open serial port " + pty_.slave_path;
-    EXPECT_EQ(capture.messages("error"), (std::vector<std::string>{failed, failed}));
+    const std::string busy =
+        pty_.slave_path + ": Device or resource busy; another program or source holds the device";
+    EXPECT_EQ(capture.messages("error"), (std::vector<std::string>{failed, busy, failed}));
+    EXPECT_EQ(second->stats()["last_error"], busy);
     EXPECT_EQ(second->bytes_read(), 0u);
     EXPECT_EQ(first->messages_sent(), 1u);
 }
 
-TEST_F(SerialDriverPty, HangUpDropsThePartialLineWithoutSpinning) {
+TEST_F(SerialDriverPty, HangUpIsReportedOnceAndEndsTheDriver) {
     auto driver = make({{"parser", "raw"}});
+    test::LogCapture log;
     driver->start();
     ASSERT_TRUE(wait_open(*driver));
     pty_.write("half");
     ASSERT_TRUE(wait_for([&] { return driver->bytes_read() == 4; }));
     pty_.close_master();
 
-    // Every read of a hung-up terminal fails at once; over this window a worker that retried
-    // without pausing would burn close to a whole core.
+    ASSERT_TRUE(wait_for([&] { return !driver->running(); }));
+    const auto stats = driver->stats();
+    EXPECT_EQ(stats["state"], "ended");
+    EXPECT_EQ(stats["reconnects"], 0);
+    const std::string reason = stats["last_error"];
+    EXPECT_FALSE(reason.empty());
+    driver->stop();
+    EXPECT_EQ(log.messages("error"),
+              std::vector<std::string>{"Lost serial port " + pty_.slave_path + ": " + reason});
+    // The partial line is never published, and nothing was dropped or crashed.
+    EXPECT_EQ(driver->messages_sent(), 0u);
+    EXPECT_EQ(driver->errors(), 0u);
+}
+
+TEST_F(SerialDriverPty, HangUpWithReconnectWaitsWithoutSpinningAndStopsAtOnce) {
+    auto driver = make({{"parser", "raw"}, {"reconnect", true}, {"reconnect_max_ms", 100}});
+    test::LogCapture log;
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    pty_.close_master();
+    ASSERT_TRUE(wait_for([&] { return driver->stats()["state"] == "waiting"; }));
+
+    // The hung-up node is gone from the worker; it reopens the path every 100 ms at most. A
+    // worker that retried without pausing would burn close to a whole core over this window.
     timespec cpu_before{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
     const auto wall_before = std::chrono::steady_clock::now();
@@ -538,9 +569,12 @@ TEST_F(SerialDriverPty, HangUpDropsThePartialLineWithoutSpinning) {
     const auto stop_start = std::chrono::steady_clock::now();
     driver->stop();
     const auto stop_time = std::chrono::steady_clock::now() - stop_start;
+    std::printf("[ figures  ] stop of a waiting serial driver took %.2f ms\n",
+                std::chrono::duration<double, std::milli>(stop_time).count());
     EXPECT_LT(stop_time, 1s);
-    EXPECT_EQ(driver->messages_sent(), 0u);
-    EXPECT_EQ(driver->errors(), 0u);
+    EXPECT_EQ(driver->stats()["state"], "ended");
+    EXPECT_EQ(log.messages("error").size(), 1u);
+    EXPECT_EQ(log.messages("warning").size(), 1u);
 }
 
 TEST_F(SerialDriverPty, StopReturnsWithinAboutOneReadTimeout) {
@@ -577,7 +611,7 @@ struct OpenFailure {
     std::string name;
     std::string port;  // "<pty>" for the test's pseudo-terminal
     int baudrate;
-    std::vector<std::string> errors;  // "{}" stands for the port
+    std::vector<std::string> errors;  // "{}" stands for the port, "{path}" for its device path
 };
 
 class SerialDriverOpenFailure : public testing::TestWithParam<OpenFailure> {};
@@ -593,12 +627,14 @@ TEST_P(SerialDriverOpenFailure, LogsAndEndsWithoutReading) {
     if (port == "<file>") port = regular;
 
     SensorBuffer ring;
+
+    DriverSink sink(ring);
     test::LogCapture capture;
     {
         SerialDriver driver(serial_config({{"port", port}, {"baudrate", GetParam().baudrate}}),
-                            &ring);
+                            sink);
         driver.start();
-        ASSERT_TRUE(wait_for([&] { return capture.count("error") >= 2; }));
+        ASSERT_TRUE(wait_for([&] { return capture.count("error") >= 3; }));
         ASSERT_TRUE(wait_for([&] { return !driver.running(); }));
         const auto stats = driver.stats();
         EXPECT_EQ(stats["running"], false);
@@ -609,7 +645,11 @@ TEST_P(SerialDriverOpenFailure, LogsAndEndsWithoutReading) {
     ::unlink(regular);
     std::vector<std::string> expected;
     for (auto line : GetParam().errors) {
-        line.replace(line.find("{}"), 2, port);
+        if (const auto at = line.find("{path}"); at != std::string::npos) {
+            line.replace(at, 6, SerialPort::device_path(port));
+        } else {
+            line.replace(line.find("{}"), 2, port);
+        }
         expected.push_back(line);
     }
     EXPECT_EQ(capture.messages("error"), expected);
@@ -620,17 +660,30 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, SerialDriverOpenFailure,
     testing::Values(
         OpenFailure{"EmptyPort", "", 115200,
-                    {"Failed to open serial port {}", "Failed to open serial port {}"}},
+                    {"Failed to open serial port {}",
+                     "{path}: Is a directory; this is a directory, not a device",
+                     "Failed to open serial port {}"}},
         OpenFailure{"MissingDevice", "ttyVeltoMissing", 115200,
-                    {"Failed to open serial port {}", "Failed to open serial port {}"}},
+                    {"Failed to open serial port {}",
+                     "{path}: No such file or directory; `velto ports` lists the serial ports "
+                     "present",
+                     "Failed to open serial port {}"}},
         OpenFailure{"RegularFile", "<file>", 115200,
-                    {"GetCommState failed for {}", "Failed to open serial port {}"}},
+                    {"GetCommState failed for {}",
+                     "{path}: Inappropriate ioctl for device; this is not a serial port",
+                     "Failed to open serial port {}"}},
         OpenFailure{"DevNull", "/dev/null", 115200,
-                    {"GetCommState failed for {}", "Failed to open serial port {}"}},
+                    {"GetCommState failed for {}",
+                     "{path}: Inappropriate ioctl for device; this is not a serial port",
+                     "Failed to open serial port {}"}},
         OpenFailure{"ZeroBaudrate", "<pty>", 0,
-                    {"SetCommState failed for {}", "Failed to open serial port {}"}},
+                    {"SetCommState failed for {}",
+                     "{path}: Invalid argument; check the baudrate, which the port refuses",
+                     "Failed to open serial port {}"}},
         OpenFailure{"NegativeBaudrate", "<pty>", -9600,
-                    {"SetCommState failed for {}", "Failed to open serial port {}"}}),
+                    {"SetCommState failed for {}",
+                     "{path}: Invalid argument; check the baudrate, which the port refuses",
+                     "Failed to open serial port {}"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -167,9 +167,11 @@ TEST_F(SerialPortRead, ReadsDataTimesOutAndReportsHangUp) {
     }
     EXPECT_EQ(got, "a\r\n");  // raw: CR and LF arrive untouched
 
+    // A hung-up terminal is a lost device, read after read, and says why.
     pty.close_master();
-    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
-    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kLost);
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kLost);
+    EXPECT_FALSE(port.failure_text().empty());
 }
 
 // After a read that returned data, the next one takes what is queued without waiting; it must
@@ -207,7 +209,7 @@ TEST_F(SerialPortRead, WhileStreamingStillWaitsAndSeesHangUp) {
     EXPECT_EQ(read_text(), "ABCDEFGH");
     ::close(probe);
     pty.close_master();
-    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kFailed);
+    EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kLost);
 }
 
 TEST(SerialPort, MovedPortKeepsOwnershipAndClosesOnce) {

@@ -46,7 +46,8 @@ SourceConfig spi_source(nlohmann::json options) {
 
 TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
     SensorBuffer ring;
-    const SPIDriver driver(spi_source(nlohmann::json::object()), &ring);
+    DriverSink sink(ring);
+    const SPIDriver driver(spi_source(nlohmann::json::object()), sink);
     EXPECT_EQ(driver.bus(), "/dev/spidev0.0");
     EXPECT_EQ(driver.mode(), 0);
     EXPECT_EQ(driver.speed_hz(), 1000000u);
@@ -56,7 +57,7 @@ TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.transfer_length(), 4);
     EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"spi-test","protocol":"spi",
-        "running":false,"messages_sent":0,"errors":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
         "transfers":0,"spi_errors":0})"));
 }
 
@@ -81,7 +82,8 @@ class SPIDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
 
 TEST_P(SPIDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
     SensorBuffer ring;
-    const SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), &ring);
+    DriverSink sink(ring);
+    const SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), sink);
     EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
     EXPECT_EQ(driver.stats()["speed_hz"].get<std::uint64_t>(), driver.speed_hz());
 }
@@ -108,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SPIDriverOptions, StringsAreTakenAsGiven) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     const SPIDriver driver(
-        spi_source({{"bus", "/dev/spidev2.1"}, {"sensor_type", "adxl345"}}), &ring);
+        spi_source({{"bus", "/dev/spidev2.1"}, {"sensor_type", "adxl345"}}), sink);
     EXPECT_EQ(driver.bus(), "/dev/spidev2.1");
     EXPECT_EQ(driver.sensor_type(), "adxl345");
     EXPECT_EQ(driver.stats()["bus"], "/dev/spidev2.1");
@@ -126,8 +129,9 @@ class SPIDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
 
 TEST_P(SPIDriverTypeError, FailsConstructionWithTheLibraryError) {
     SensorBuffer ring;
+    DriverSink sink(ring);
     try {
-        SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), &ring);
+        SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), sink);
         FAIL() << "constructed with " << GetParam().options;
     } catch (const nlohmann::json::type_error& e) {
         EXPECT_EQ(e.id, GetParam().id);
@@ -187,10 +191,11 @@ TEST_P(SPIDriverExchange, ConfiguresTheNodeAndPublishesWhatTheDeviceSends) {
     const ExchangeCase& c = GetParam();
     FakeSpidev node(kFakeNode);
     SensorBuffer ring;
+    DriverSink sink(ring);
     nlohmann::json options = c.options;
     options["bus"] = kFakeNode;
     options["poll_interval_us"] = 200;
-    SPIDriver driver(spi_source(options), &ring, node);
+    SPIDriver driver(spi_source(options), sink, node);
     {
         LogCapture log;
         driver.start();
@@ -254,8 +259,14 @@ struct RefusalCase {
     const char* name;
     unsigned long request;
     bool refuse;  // false: the write succeeds but the node keeps its value
+    const char* cause;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kRefused =
+    "/emulated/spidev1.0: Invalid argument; the device refuses this mode, word size or speed";
+constexpr const char* kNotTaken =
+    "/emulated/spidev1.0: the device kept another value than the mode, word size or speed set";
 
 class SPIDriverConfigureRefused : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -267,13 +278,15 @@ TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
         node.ignore(GetParam().request);
     }
     SensorBuffer ring;
-    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"mode", 3}, {"speed_hz", 250000}}), &ring,
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"mode", 3}, {"speed_hz", 250000}}), sink,
                      node);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return !node.closed_fds().empty() && !driver.running(); }));
     EXPECT_EQ(log.messages("error"),
-              std::vector<std::string>{"Failed to configure SPI device /emulated/spidev1.0"});
+              (std::vector<std::string>{"Failed to configure SPI device /emulated/spidev1.0",
+                                        GetParam().cause}));
     EXPECT_EQ(node.transfer_count(), 0u);
     EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
     const auto stats = driver.stats();
@@ -286,11 +299,11 @@ TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SPIDriverConfigureRefused,
-    ::testing::Values(RefusalCase{"ModeRefused", SPI_IOC_WR_MODE, true},
-                      RefusalCase{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, true},
-                      RefusalCase{"SpeedRefused", SPI_IOC_WR_MAX_SPEED_HZ, true},
-                      RefusalCase{"ModeNotTaken", SPI_IOC_WR_MODE, false},
-                      RefusalCase{"SpeedNotTaken", SPI_IOC_WR_MAX_SPEED_HZ, false}),
+    ::testing::Values(RefusalCase{"ModeRefused", SPI_IOC_WR_MODE, true, kRefused},
+                      RefusalCase{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, true, kRefused},
+                      RefusalCase{"SpeedRefused", SPI_IOC_WR_MAX_SPEED_HZ, true, kRefused},
+                      RefusalCase{"ModeNotTaken", SPI_IOC_WR_MODE, false, kNotTaken},
+                      RefusalCase{"SpeedNotTaken", SPI_IOC_WR_MAX_SPEED_HZ, false, kNotTaken}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -305,7 +318,8 @@ class SPIDriverFailingDevice : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(SPIDriverFailingDevice, IsPolledOnAndCountedUntilItRecovers) {
     FakeSpidev node(kFakeNode);
     SensorBuffer ring;
-    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 200}}), &ring, node);
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 200}}), sink, node);
     LogCapture log;
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.transfers() >= 3; }));
@@ -346,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SPIDriverWorker, StopCutsALongPollIntervalShort) {
     FakeSpidev node(kFakeNode);
     SensorBuffer ring;
-    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 120000000}}), &ring,
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"poll_interval_us", 120000000}}), sink,
                      node);
     driver.start();
     ASSERT_TRUE(wait_for([&] { return driver.transfers() == 1; }));
@@ -362,7 +377,8 @@ TEST(SPIDriverWorker, StopCutsALongPollIntervalShort) {
 TEST(SPIDriverWorker, DestroyingARunningDriverClosesTheNode) {
     FakeSpidev node(kFakeNode);
     SensorBuffer ring;
-    auto driver = std::make_unique<SPIDriver>(spi_source({{"bus", kFakeNode}}), &ring, node);
+    DriverSink sink(ring);
+    auto driver = std::make_unique<SPIDriver>(spi_source({{"bus", kFakeNode}}), sink, node);
     driver->start();
     ASSERT_TRUE(wait_for([&] { return driver->transfers() >= 2; }));
     driver.reset();
@@ -374,7 +390,8 @@ class SPIDriverTransferLength : public ::testing::TestWithParam<nlohmann::json> 
 TEST_P(SPIDriverTransferLength, OutsideOneTo512EndsTheWorkerBeforeOpening) {
     FakeSpidev node(kFakeNode);
     SensorBuffer ring;
-    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"transfer_length", GetParam()}}), &ring,
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode}, {"transfer_length", GetParam()}}), sink,
                      node);
     LogCapture log;
     driver.start();
@@ -397,18 +414,62 @@ class SPIDriverRealNode : public ::testing::TestWithParam<test::RealNodeCase> {}
 
 TEST_P(SPIDriverRealNode, LogsOneErrorAndEndsWithCountersAtZero) {
     SensorBuffer ring;
-    SPIDriver driver(spi_source({{"bus", GetParam().bus}}), &ring);
-    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, "transfers", "spi_errors");
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", GetParam().bus}}), sink);
+    test::expect_ends_at_unusable_node(driver, ring, GetParam().error, GetParam().cause,
+                                       "transfers", "spi_errors");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SPIDriverRealNode,
     ::testing::Values(test::RealNodeCase{"Missing", "/nonexistent-velto/spidev9.9",
-                                   "Failed to open SPI device /nonexistent-velto/spidev9.9"},
+                                   "Failed to open SPI device /nonexistent-velto/spidev9.9",
+                                   "/nonexistent-velto/spidev9.9: No such file or directory; "
+                                   "enable SPI on this board (for example dtparam=spi=on on a "
+                                   "Raspberry Pi) and check the bus and chip-select numbers"},
                       // /dev/null opens, then refuses every spidev ioctl with ENOTTY.
                       test::RealNodeCase{"NotSpi", "/dev/null",
-                                   "Failed to configure SPI device /dev/null"}),
+                                   "Failed to configure SPI device /dev/null",
+                                   "/dev/null: Inappropriate ioctl for device; this is not an "
+                                   "spidev node"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A node that goes away -------------------------------------------------------------------
+
+class SPIDriverLostNode : public ::testing::TestWithParam<test::LostNodeCase> {};
+
+TEST_P(SPIDriverLostNode, IsReportedOnceAndReopenedOnlyWithReconnect) {
+    FakeSpidev node(kFakeNode);
+    SensorBuffer ring;
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode},
+                                 {"poll_interval_us", 200},
+                                 {"reconnect", GetParam().reconnect},
+                                 {"reconnect_max_ms", 200}}),
+                     sink, node);
+    test::expect_lost_and_back(driver, node, GetParam(), "SPI device /emulated/spidev1.0",
+                               "transfers");
+    EXPECT_EQ(ring.drain().size(), node.answered_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SPIDriverLostNode, test::kLostNodeCases,
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SPIDriverOpenRefused, PermissionErrorNamesTheOwningGroup) {
+    FakeSpidev node(kFakeNode);
+    node.refuse_open(EACCES);
+    SensorBuffer ring;
+    DriverSink sink(ring);
+    SPIDriver driver(spi_source({{"bus", kFakeNode}}), sink, node);
+    LogCapture log;
+    driver.start();
+    ASSERT_TRUE(wait_for([&] { return !driver.running() && log.count("error") >= 2; }));
+    // The emulated path does not exist, so no group can be named: the advice says so.
+    EXPECT_EQ(log.messages("error"),
+              (std::vector<std::string>{"Failed to open SPI device /emulated/spidev1.0",
+                                        "/emulated/spidev1.0: Permission denied; this user may "
+                                        "not open the device"}));
+}
 
 }  // namespace
 }  // namespace velto
