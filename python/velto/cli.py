@@ -27,13 +27,37 @@ def _positive(text: str) -> float:
     return value
 
 
+def _mqtt_settings(args: argparse.Namespace, config_text: str) -> object:
+    """The MQTT settings from the configuration and the flags, or None without a broker."""
+    from velto.ingest import ConfigError
+    from velto.mqtt import MqttSettingsError, resolve
+
+    try:
+        return resolve(json.loads(config_text), url=args.mqtt, prefix=args.mqtt_prefix,
+                       qos=args.mqtt_qos, batch=args.mqtt_batch, insecure=args.mqtt_insecure,
+                       flush_s=args.mqtt_flush_s)
+    except MqttSettingsError as exc:
+        raise ConfigError(str(exc)) from None
+
+
+def _warn_insecure(mqtt: object) -> None:
+    if getattr(mqtt, "insecure", False) and getattr(mqtt, "tls", False):
+        sys.stderr.write(f"{PROG}: warning: the MQTT broker's certificate and host name are "
+                         "not verified (--mqtt-insecure)\n")
+
+
 def cmd_run(args: argparse.Namespace) -> int:
     from velto.ingest import ConfigError, data_stdout, load_config, run_runtime
 
     try:
         config = load_config(args.config)
+        mqtt = _mqtt_settings(args, config)
+        _warn_insecure(mqtt)
+        # With a broker, data goes to standard output only when -o names it ("-") or a file.
+        stdout_too = mqtt is None or args.output is not None
         with data_stdout(args.output) as out:
-            return run_runtime(config, out, duration=args.duration, interval=args.interval_ms / 1000)
+            return run_runtime(config, out if stdout_too else None, duration=args.duration,
+                               interval=args.interval_ms / 1000, mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _error(str(exc))
         return 2
@@ -46,6 +70,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from velto.ingest import ConfigError, data_stdout, run_runtime
     from velto.sensors import demo_sensors
 
+    config = json.dumps({"sources": []})
+    try:
+        mqtt = _mqtt_settings(args, config)
+    except ConfigError as exc:
+        _error(str(exc))
+        return 2
+    _warn_insecure(mqtt)
     pairs = demo_sensors(args.rate)
     config = json.dumps({"sources": [entry for _, entry in pairs]})
     lasting = f"for {args.duration:g} s"
@@ -64,9 +95,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
             sensor.start()
 
     try:
+        stdout_too = mqtt is None or args.output is not None
         with data_stdout(args.output) as out:
-            return run_runtime(config, out, duration=args.duration,
-                               interval=args.interval_ms / 1000, on_started=start_sensors)
+            return run_runtime(config, out if stdout_too else None, duration=args.duration,
+                               interval=args.interval_ms / 1000, on_started=start_sensors,
+                               mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _error(str(exc))
         return 2
@@ -155,6 +188,20 @@ def build_parser() -> argparse.ArgumentParser:
                        help="write the JSON lines to FILE instead of standard output")
         p.add_argument("--interval-ms", type=_positive, default=5.0, metavar="MS",
                        help="drain period in milliseconds (default 5)")
+        p.add_argument("--mqtt", metavar="URL",
+                       help="publish to an MQTT broker: mqtt://[user@]host[:1883] or mqtts://...:8883"
+                            " (password from VELTO_MQTT_PASSWORD or \"password_file\")")
+        p.add_argument("--mqtt-prefix", metavar="PREFIX",
+                       help="topic prefix; topics are PREFIX/SOURCE_ID (default velto/HOSTNAME)")
+        p.add_argument("--mqtt-qos", type=int, choices=(0, 1), metavar="{0,1}",
+                       help="MQTT quality of service (default 1)")
+        p.add_argument("--mqtt-batch", action="store_true",
+                       help="one message per source per drain, holding a JSON array of records")
+        p.add_argument("--mqtt-insecure", action="store_true",
+                       help="do not verify the broker's TLS certificate and host name")
+        p.add_argument("--mqtt-flush-s", type=float, metavar="SECONDS",
+                       help="at the end, how long to wait for the broker to take what is queued"
+                            " (default 5)")
 
     run = sub.add_parser("run", help="run a configuration and print every message as a JSON line")
     run.add_argument("config", metavar="CONFIG", help="configuration file, or - for standard input")

@@ -1,0 +1,371 @@
+#include "output/mqtt_output.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+namespace velto {
+
+namespace {
+
+// At QoS 1 the broker's acknowledgements come back about one round trip later: a window of a
+// thousand keeps a local broker busy without letting the library hold an unbounded backlog. At
+// QoS 0 the window only bounds the packets the library has not yet written to the socket.
+constexpr std::size_t kWindowQos1 = 1000;
+constexpr std::size_t kWindowQos0 = 10000;
+
+// The library keeps process-wide state (OpenSSL, its random source); set it up once, for good.
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// A topic level may hold any UTF-8 except the wildcards and the separator; the caller refuses
+// such ids, so here they are only made harmless.
+void append_topic_level(std::string_view id, std::string& topic) {
+    const std::size_t start = topic.size();
+    for (const char c : id) topic.push_back(c == '+' || c == '#' || c == '/' ? '_' : c);
+    const auto level = std::string_view(topic).substr(start);
+    if (mosquitto_validate_utf8(level.data(), static_cast<int>(level.size())) != MOSQ_ERR_SUCCESS) {
+        // An id cut inside a multi-byte character: keep its ASCII, mark the rest.
+        for (std::size_t i = start; i < topic.size(); ++i) {
+            if (static_cast<unsigned char>(topic[i]) >= 0x80 || topic[i] == '\0') topic[i] = '_';
+        }
+    }
+}
+
+}  // namespace
+
+MqttOutput::MqttOutput(MqttSettings settings)
+    : settings_(std::move(settings)),
+      where_(settings_.host + ":" + std::to_string(settings_.port)),
+      window_(settings_.qos > 0 ? kWindowQos1 : kWindowQos0),
+      mosq_(nullptr, mosquitto_destroy) {
+    if (settings_.qos < 0 || settings_.qos > 1) {
+        throw std::invalid_argument("MQTT QoS must be 0 or 1, got " + std::to_string(settings_.qos));
+    }
+    if (settings_.max_queued == 0) throw std::invalid_argument("MQTT max_queued must be positive");
+    init_library();
+    mosq_.reset(mosquitto_new(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(),
+                              true, this));
+    if (!mosq_) throw std::system_error(errno, std::system_category(), "create MQTT client");
+    mosquitto* m = mosq_.get();
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m, &MqttOutput::on_connect);
+    mosquitto_disconnect_callback_set(m, &MqttOutput::on_disconnect);
+    mosquitto_publish_callback_set(m, &MqttOutput::on_publish);
+    mosquitto_log_callback_set(m, &MqttOutput::on_log);
+    mosquitto_max_inflight_messages_set(m, static_cast<unsigned int>(window_));
+    // From one second up to half a minute, doubling: a broker that restarts is found again
+    // quickly, one that stays away is not hammered.
+    mosquitto_reconnect_delay_set(m, 1, 30, true);
+    auto check = [this](int rc, const std::string& what) {
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(what + ": " + describe_error(rc));
+    };
+    if (!settings_.username.empty()) {
+        check(mosquitto_username_pw_set(
+                  m, settings_.username.c_str(),
+                  settings_.password.empty() ? nullptr : settings_.password.c_str()),
+              "MQTT user name");
+    }
+    if (settings_.tls) {
+        const char* ca = settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str();
+        const char* cert = settings_.cert_file.empty() ? nullptr : settings_.cert_file.c_str();
+        const char* key = settings_.key_file.empty() ? nullptr : settings_.key_file.c_str();
+        if ((cert == nullptr) != (key == nullptr)) {
+            throw std::invalid_argument("MQTT TLS: a client certificate needs its key, and a key its certificate");
+        }
+        if (ca == nullptr) mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        // The library opens the files here and refuses one it cannot read.
+        check(mosquitto_tls_set(m, ca, ca == nullptr ? "/etc/ssl/certs" : nullptr, cert, key,
+                                nullptr),
+              "MQTT TLS files");
+        // SSL_VERIFY_PEER (1) unless told to trust any certificate; the host name check is the
+        // library's, switched off by the same choice.
+        check(mosquitto_tls_opts_set(m, settings_.insecure ? 0 : 1, nullptr, nullptr), "MQTT TLS");
+        check(mosquitto_tls_insecure_set(m, settings_.insecure), "MQTT TLS");
+    }
+
+    const int rc = mosquitto_connect(m, settings_.host.c_str(), settings_.port, settings_.keepalive_s);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(describe_error(rc));
+    // From here the network thread runs: it answers the login, keeps the connection alive and
+    // reconnects after a loss.
+    check(mosquitto_loop_start(m), "MQTT network thread");
+    loop_running_ = true;
+    std::unique_lock lock(mutex_);
+    const bool answered = changed_.wait_for(lock, settings_.connect_timeout, [this] {
+        return connack_ >= 0 || first_disconnect_ != 0;
+    });
+    std::string failure;
+    if (!answered) {
+        failure = "no answer from the broker within " +
+                  std::to_string(settings_.connect_timeout.count() / 1000) + " s";
+    } else if (connack_ > 0) {
+        failure = std::string("login refused: ") + mosquitto_connack_string(connack_);
+    } else if (connack_ < 0) {
+        failure = "connection closed before the broker answered: " + describe_error(first_disconnect_);
+    }
+    if (failure.empty()) return;
+    lock.unlock();
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    loop_running_ = false;
+    throw std::runtime_error(failure);
+}
+
+MqttOutput::~MqttOutput() {
+    if (loop_running_) {
+        mosquitto_disconnect(mosq_.get());
+        // Not forced: the network thread wakes on the library's own signal and ends, also from a
+        // backoff pause; cancelling it could leave our mutex held inside a callback.
+        mosquitto_loop_stop(mosq_.get(), false);
+    }
+}
+
+std::string MqttOutput::describe_error(int rc) const {
+    std::string reason;
+    if (rc == MOSQ_ERR_ERRNO) {
+        reason = std::strerror(errno);
+    } else if (rc == MOSQ_ERR_EAI) {
+        reason = "host name " + settings_.host + " does not resolve";
+    } else if (rc == MOSQ_ERR_TLS) {
+        reason = "TLS handshake failed";
+    } else {
+        reason = mosquitto_strerror(rc);
+    }
+    std::string log;
+    {
+        // The library's own words say which check failed (certificate, host name).
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) log = last_log_;
+    }
+    if (!log.empty() && log != reason) reason += " (" + log + ")";
+    return "MQTT broker " + where_ + ": " + reason;
+}
+
+const std::string& MqttOutput::topic_for(std::string_view source_id) {
+    auto found = topics_.find(std::string(source_id));
+    if (found != topics_.end()) return found->second;
+    std::string topic = settings_.prefix + "/";
+    append_topic_level(source_id, topic);
+    return topics_.emplace(std::string(source_id), std::move(topic)).first->second;
+}
+
+void MqttOutput::write(std::span<const SensorMessage> batch) {
+    if (settings_.batch) {
+        // One JSON array per source per drain, completed by flush().
+        for (const SensorMessage& msg : batch) {
+            const std::string* topic = &topic_for(msg.source_id_text());
+            auto it = std::find_if(batches_.begin(), batches_.end(),
+                                   [topic](const Pending& entry) { return entry.topic == topic; });
+            if (it == batches_.end()) {
+                batches_.push_back(Pending{topic, "[", 0});
+                it = batches_.end() - 1;
+            } else {
+                it->payload.push_back(',');
+            }
+            formatter_.append_line(msg, it->payload);
+            it->payload.pop_back();  // the newline
+            ++it->records;
+        }
+        return;
+    }
+    staged_.clear();
+    for (const SensorMessage& msg : batch) {
+        Pending pending{&topic_for(msg.source_id_text()), {}, 1};
+        formatter_.append_line(msg, pending.payload);
+        pending.payload.pop_back();  // a message is framed by MQTT; the newline is stdout's
+        staged_.push_back(std::move(pending));
+    }
+    const std::lock_guard lock(mutex_);
+    for (Pending& pending : staged_) queue_.push_back(std::move(pending));
+    trim_queue();
+}
+
+void MqttOutput::trim_queue() {
+    // The queue holds what waits and what the connection holds unacknowledged; only what waits
+    // can still be taken back, so the oldest of those go first.
+    while (!queue_.empty() && queue_.size() + in_flight_.size() > settings_.max_queued) {
+        ++dropped_;
+        records_dropped_ += queue_.front().records;
+        queue_.pop_front();
+    }
+}
+
+void MqttOutput::flush() {
+    if (!batches_.empty()) {
+        const std::lock_guard lock(mutex_);
+        for (Pending& pending : batches_) {
+            pending.payload.push_back(']');
+            queue_.push_back(std::move(pending));
+        }
+        batches_.clear();
+        trim_queue();
+    }
+    hand_over();
+}
+
+void MqttOutput::hand_over() {
+    for (;;) {
+        Pending next;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!connected_ || queue_.empty() || in_flight_.size() >= window_) return;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+            // Counted in flight before the library sees it: its acknowledgement may come back on
+            // the network thread before mosquitto_publish() returns here.
+            in_flight_.push_back(next.records);
+            ++published_;
+            bytes_published_ += next.payload.size();
+        }
+        // Without our mutex: the library takes its own locks, and its callbacks take ours.
+        const int rc = mosquitto_publish(mosq_.get(), nullptr, next.topic->c_str(),
+                                         static_cast<int>(next.payload.size()), next.payload.data(),
+                                         settings_.qos, false);
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        // At QoS 1 the library has queued the message before it found the connection gone, and
+        // sends it again after reconnecting; at QoS 0 it has not taken it.
+        if (settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN) return;
+        const std::lock_guard lock(mutex_);
+        in_flight_.pop_back();
+        --published_;
+        bytes_published_ -= next.payload.size();
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
+            queue_.push_front(std::move(next));  // tried again at the next drain
+        } else {
+            // The broker would refuse it (too large a payload, a malformed topic): dropped.
+            ++dropped_;
+            records_dropped_ += next.records;
+            if (!publish_failure_logged_) {
+                publish_failure_logged_ = true;
+                spdlog::error("MQTT broker {}: publish to {} failed: {}", where_, *next.topic,
+                              mosquitto_strerror(rc));
+            }
+        }
+        return;
+    }
+}
+
+void MqttOutput::finish(std::chrono::milliseconds grace) {
+    flush();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        hand_over();
+        std::unique_lock lock(mutex_);
+        if (queue_.empty() && in_flight_.empty()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        // Woken by an acknowledgement or a change of connection; the cap lets hand_over() refill
+        // the window.
+        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                    deadline - now, std::chrono::milliseconds(50)));
+    }
+    if (loop_running_) {
+        mosquitto_disconnect(mosq_.get());
+        mosquitto_loop_stop(mosq_.get(), false);
+        loop_running_ = false;
+    }
+    const std::lock_guard lock(mutex_);
+    connected_ = false;
+    dropped_ += queue_.size() + in_flight_.size();
+    for (const Pending& pending : queue_) records_dropped_ += pending.records;
+    for (const std::uint64_t records : in_flight_) records_dropped_ += records;
+    queue_.clear();
+    in_flight_.clear();
+}
+
+OutputCounters MqttOutput::counters() const {
+    const std::lock_guard lock(mutex_);
+    OutputCounters counters;
+    counters.records_written = records_acknowledged_;
+    counters.records_dropped = records_dropped_;
+    counters.bytes_written = bytes_published_;
+    return counters;
+}
+
+MqttCounters MqttOutput::mqtt_counters() const {
+    const std::lock_guard lock(mutex_);
+    return MqttCounters{published_, acknowledged_, queue_.size() + in_flight_.size(), dropped_,
+                        connected_};
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> MqttOutput::details() const {
+    const MqttCounters c = mqtt_counters();
+    return {{"published", c.published},
+            {"acknowledged", c.acknowledged},
+            {"queued", c.queued},
+            {"dropped", c.dropped},
+            {"connected", c.connected ? 1 : 0}};
+}
+
+// --- The library's callbacks, on its network thread ---
+
+void MqttOutput::on_connect(mosquitto*, void* self, int rc) {
+    auto& out = *static_cast<MqttOutput*>(self);
+    const std::lock_guard lock(out.mutex_);
+    if (out.connack_ < 0) out.connack_ = rc;
+    if (rc == 0) {
+        out.connected_ = true;
+        if (out.lost_) {
+            out.lost_ = false;
+            spdlog::info("MQTT broker {}: connected again", out.where_);
+        }
+    } else if (out.connack_ == 0 && !out.refused_logged_) {
+        out.refused_logged_ = true;
+        spdlog::warn("MQTT broker {}: login refused: {}", out.where_, mosquitto_connack_string(rc));
+    }
+    out.changed_.notify_all();
+}
+
+void MqttOutput::on_disconnect(mosquitto*, void* self, int rc) {
+    auto& out = *static_cast<MqttOutput*>(self);
+    const std::lock_guard lock(out.mutex_);
+    const bool was_connected = out.connected_;
+    out.connected_ = false;
+    if (out.connack_ < 0 && out.first_disconnect_ == 0) {
+        out.first_disconnect_ = rc != 0 ? rc : MOSQ_ERR_CONN_LOST;
+    }
+    if (rc != 0 && out.settings_.qos == 0) {
+        // Packets the library had not yet written are discarded when it reconnects.
+        out.dropped_ += out.in_flight_.size();
+        for (const std::uint64_t records : out.in_flight_) out.records_dropped_ += records;
+        out.in_flight_.clear();
+    }
+    if (was_connected && rc != 0 && !out.lost_) {
+        out.lost_ = true;
+        std::string reason = mosquitto_strerror(rc);
+        if (!out.last_log_.empty()) reason += " (" + out.last_log_ + ")";
+        spdlog::warn("MQTT broker {}: connection lost: {}; reconnecting", out.where_, reason);
+    }
+    out.changed_.notify_all();
+}
+
+void MqttOutput::on_publish(mosquitto*, void* self, int) {
+    auto& out = *static_cast<MqttOutput*>(self);
+    const std::lock_guard lock(out.mutex_);
+    ++out.acknowledged_;
+    // Acknowledgements come in the order of publishing on one connection.
+    if (!out.in_flight_.empty()) {
+        out.records_acknowledged_ += out.in_flight_.front();
+        out.in_flight_.pop_front();
+    }
+    out.changed_.notify_all();
+}
+
+void MqttOutput::on_log(mosquitto*, void* self, int level, const char* text) {
+    if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || text == nullptr) return;
+    auto& out = *static_cast<MqttOutput*>(self);
+    const std::lock_guard lock(out.mutex_);
+    out.last_log_ = text;
+}
+
+}  // namespace velto
