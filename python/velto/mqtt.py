@@ -234,9 +234,8 @@ def resolve(
         raise MqttSettingsError('MQTT "cert_file" and "key_file" go together')
     if (section.get("ca_file") or section.get("cert_file")) and not tls:
         raise MqttSettingsError("MQTT TLS files need an mqtts:// URL")
-    password, source = _read_password(section)
-    if password and not username:
-        raise MqttSettingsError(f"MQTT password given ({source}) but no user name in the URL")
+    # Without a user name there is no login: a password in the environment is left unused.
+    password, source = _read_password(section) if username else ("", "")
     check_source_ids(document)
     return MqttSettings(
         host=host,
