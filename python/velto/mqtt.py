@@ -20,7 +20,7 @@ PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
 # Characters that make a topic level a wildcard or a second level.
 TOPIC_SPECIALS = ("+", "#", "/")
-SECTION_KEYS = {
+SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "url": str,
     "prefix": str,
     "qos": int,
