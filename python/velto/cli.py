@@ -86,8 +86,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         assert isinstance(options, dict)
         sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
                          f"({options['parser']} lines at {args.rate:g} Hz)\n")
-    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; "
-                     "JSON lines follow on standard output\n")
+    where = ("JSON lines follow on standard output" if mqtt is None or args.output is not None
+             else f"messages go to {getattr(mqtt, 'url', '')}")
+    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
 
     def start_sensors() -> None:

@@ -113,7 +113,11 @@ MqttOutput::MqttOutput(MqttSettings settings)
     } else if (connack_ < 0) {
         failure = "connection closed before the broker answered: " + describe_error(first_disconnect_);
     }
-    if (failure.empty()) return;
+    if (failure.empty()) {
+        lock.unlock();
+        publisher_ = std::thread([this] { publish_loop(); });
+        return;
+    }
     lock.unlock();
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
@@ -121,12 +125,39 @@ MqttOutput::MqttOutput(MqttSettings settings)
     throw std::runtime_error(failure);
 }
 
-MqttOutput::~MqttOutput() {
+MqttOutput::~MqttOutput() { shut_down(); }
+
+void MqttOutput::shut_down() {
+    if (publisher_.joinable()) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        publisher_.join();
+    }
     if (loop_running_) {
         mosquitto_disconnect(mosq_.get());
         // Not forced: the network thread wakes on the library's own signal and ends, also from a
         // backoff pause; cancelling it could leave our mutex held inside a callback.
         mosquitto_loop_stop(mosq_.get(), false);
+        loop_running_ = false;
+    }
+}
+
+void MqttOutput::publish_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            // Woken by write()/flush() with new messages, by an acknowledgement that opens the
+            // window, by a reconnection, and by shut_down().
+            changed_.wait(lock, [this] {
+                return stopping_ ||
+                       (connected_ && !queue_.empty() && in_flight_.size() < window_);
+            });
+            if (stopping_) return;
+        }
+        hand_over();
     }
 }
 
@@ -185,9 +216,12 @@ void MqttOutput::write(std::span<const SensorMessage> batch) {
         pending.payload.pop_back();  // a message is framed by MQTT; the newline is stdout's
         staged_.push_back(std::move(pending));
     }
-    const std::lock_guard lock(mutex_);
-    for (Pending& pending : staged_) queue_.push_back(std::move(pending));
-    trim_queue();
+    {
+        const std::lock_guard lock(mutex_);
+        for (Pending& pending : staged_) queue_.push_back(std::move(pending));
+        trim_queue();
+    }
+    changed_.notify_all();
 }
 
 void MqttOutput::trim_queue() {
@@ -210,15 +244,17 @@ void MqttOutput::flush() {
         batches_.clear();
         trim_queue();
     }
-    hand_over();
+    changed_.notify_all();
 }
 
 void MqttOutput::hand_over() {
     for (;;) {
         Pending next;
+        std::uint64_t generation = 0;
         {
             const std::lock_guard lock(mutex_);
             if (!connected_ || queue_.empty() || in_flight_.size() >= window_) return;
+            generation = connections_;
             next = std::move(queue_.front());
             queue_.pop_front();
             // Counted in flight before the library sees it: its acknowledgement may come back on
@@ -234,13 +270,18 @@ void MqttOutput::hand_over() {
         if (rc == MOSQ_ERR_SUCCESS) continue;
         // At QoS 1 the library has queued the message before it found the connection gone, and
         // sends it again after reconnecting; at QoS 0 it has not taken it.
-        if (settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN) return;
         const std::lock_guard lock(mutex_);
+        // The socket is gone even if on_disconnect has not come yet: wait for the next on_connect,
+        // unless it has come meanwhile.
+        if (rc == MOSQ_ERR_NO_CONN && generation == connections_) connected_ = false;
+        if (settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN) return;
         in_flight_.pop_back();
         --published_;
         bytes_published_ -= next.payload.size();
         if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
-            queue_.push_front(std::move(next));  // tried again at the next drain
+            // Tried again once the connection is back: the library calls on_disconnect, and
+            // until then the next write() or acknowledgement wakes the publisher.
+            queue_.push_front(std::move(next));
         } else {
             // The broker would refuse it (too large a payload, a malformed topic): dropped.
             ++dropped_;
@@ -258,22 +299,12 @@ void MqttOutput::hand_over() {
 void MqttOutput::finish(std::chrono::milliseconds grace) {
     flush();
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-        hand_over();
+    {
+        // The publisher thread empties the queue; this waits for it and the acknowledgements.
         std::unique_lock lock(mutex_);
-        if (queue_.empty() && in_flight_.empty()) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        // Woken by an acknowledgement or a change of connection; the cap lets hand_over() refill
-        // the window.
-        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                    deadline - now, std::chrono::milliseconds(50)));
+        changed_.wait_until(lock, deadline, [this] { return queue_.empty() && in_flight_.empty(); });
     }
-    if (loop_running_) {
-        mosquitto_disconnect(mosq_.get());
-        mosquitto_loop_stop(mosq_.get(), false);
-        loop_running_ = false;
-    }
+    shut_down();
     const std::lock_guard lock(mutex_);
     connected_ = false;
     dropped_ += queue_.size() + in_flight_.size();
@@ -315,6 +346,7 @@ void MqttOutput::on_connect(mosquitto*, void* self, int rc) {
     if (out.connack_ < 0) out.connack_ = rc;
     if (rc == 0) {
         out.connected_ = true;
+        ++out.connections_;
         if (out.lost_) {
             out.lost_ = false;
             spdlog::info("MQTT broker {}: connected again", out.where_);

@@ -2,8 +2,9 @@
 // batch mode, one JSON array per source per drain) is published on `{prefix}/{source_id}`. The
 // library's own network thread talks to the broker and reconnects with backoff; this class keeps
 // what the connection has not yet taken in a bounded queue of its own, dropping the oldest when
-// it overflows. Owned by the drain loop: write(), flush() and finish() come from one thread at a
-// time; the library's callbacks come from its network thread and only touch mutex-held state.
+// it overflows, and a publisher thread of its own hands the queue to the library, so the drain
+// only formats and queues. Owned by the drain loop: write(), flush() and finish() come from one
+// thread at a time; the library's callbacks come from its network thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,8 +85,12 @@ private:
     const std::string& topic_for(std::string_view source_id);
     // Drops the oldest waiting messages while the queue is over max_queued; mutex_ held.
     void trim_queue();
-    // Hands waiting messages to the library while the connection is up and the window has room.
+    // Hands waiting messages to the library while the connection is up and the window has room;
+    // publisher thread only.
     void hand_over();
+    void publish_loop();
+    // Ends the publisher thread, then the connection and the network thread.
+    void shut_down();
     std::string describe_error(int rc) const;
 
     static void on_connect(mosquitto*, void* self, int rc);
@@ -97,6 +103,7 @@ private:
     const std::size_t window_;  // messages handed to the library and not yet acknowledged, at most
     std::unique_ptr<mosquitto, void (*)(mosquitto*)> mosq_;
     bool loop_running_ = false;
+    std::thread publisher_;
 
     // Drain thread only.
     JsonLinesFormatter formatter_;
@@ -110,6 +117,8 @@ private:
     std::deque<Pending> queue_;              // not yet handed to the library, oldest first
     std::deque<std::uint64_t> in_flight_;    // records per handed message, oldest first
     bool connected_ = false;
+    bool stopping_ = false;  // tells the publisher thread to end
+    std::uint64_t connections_ = 0;  // logins accepted so far
     bool lost_ = false;            // the connection went away and has not come back yet
     bool refused_logged_ = false;  // a login refused on reconnecting was logged
     int connack_ = -1;             // the broker's answer to the first login, -1 before it
