@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import socket
 from pathlib import Path
 
@@ -50,13 +51,13 @@ def test_flags_win_over_the_section_and_defaults_fill_the_rest() -> None:
     assert (settings.prefix, settings.max_queued, settings.flush_s) == ("p", 7, 5.0)
     assert resolve({"sources": []}, url="mqtt://a").prefix == f"velto/{socket.gethostname()}"  # type: ignore[union-attr]
     assert resolve({"sources": []}) is None
+    assert resolve({"sources": [], "mqtt": {"qos": 0}}) is None
 
 
 @pytest.mark.parametrize(
     ("section", "why"),
     [
         ([], '"mqtt" must be an object'),
-        ({"qos": 1}, 'no "url"'),
         ({"url": "mqtt://a", "qos": 2}, "QoS must be 0 or 1"),
         ({"url": "mqtt://a", "qos": True}, '"qos" has the wrong type'),
         ({"url": "mqtt://a", "password": "x"}, 'unknown key "password"'),
@@ -97,3 +98,13 @@ def test_password_is_used_but_never_shown(tmp_path: Path, monkeypatch: pytest.Mo
     shown = repr(settings) + repr(settings.effective())
     assert SECRET not in shown
     assert settings.effective()["password"].startswith("(from ")
+
+
+def test_effective_configuration_shows_the_section_without_the_password(tmp_path: Path) -> None:
+    from velto.config import effective
+
+    (tmp_path / "pw").write_text(SECRET)
+    document = {"sources": [{"protocol": "serial", "options": {"port": "p"}}],
+                "mqtt": {"url": "mqtt://u@a", "password_file": str(tmp_path / "pw")}}
+    shown = json.dumps(effective(document))
+    assert '"url": "mqtt://u@a"' in shown and SECRET not in shown

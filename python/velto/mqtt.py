@@ -210,8 +210,7 @@ def resolve(
     section = read_section(document)
     url = url or section.get("url")
     if not url:
-        if section:
-            raise MqttSettingsError('"mqtt" has no "url"')
+        # A section without a URL (an effective configuration shows one) waits for --mqtt.
         return None
     tls, host, port, username = parse_url(url)
     qos = qos if qos is not None else section.get("qos", 1)
