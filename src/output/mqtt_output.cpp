@@ -390,7 +390,9 @@ void MqttOutput::on_publish(mosquitto*, void* self, int) {
         out.records_acknowledged_ += out.in_flight_.front();
         out.in_flight_.pop_front();
     }
-    out.changed_.notify_all();
+    // Wake the publisher only when the window has just opened, and finish() when all is taken:
+    // a wake-up per acknowledgement would cost more than the publishing itself.
+    if (out.in_flight_.size() + 1 == out.window_ || out.in_flight_.empty()) out.changed_.notify_all();
 }
 
 void MqttOutput::on_log(mosquitto*, void* self, int level, const char* text) {
