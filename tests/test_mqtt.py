@@ -67,6 +67,8 @@ def test_flags_win_over_the_section_and_defaults_fill_the_rest() -> None:
         ({"url": "mqtt://a", "cert_file": "/etc/hostname"}, '"cert_file" and "key_file" go together'),
         ({"url": "mqtt://a", "ca_file": "/etc/hostname"}, "need an mqtts:// URL"),
         ({"url": "mqtt://u@a", "password_file": "/nonexistent"}, "password_file /nonexistent"),
+        ({"url": "mqtt://u@a", "password_file": "/dev/zero"}, "longer than 65535 characters"),
+        ({"url": "mqtt://u@a", "password_file": "/"}, "password_file /: Is a directory"),
     ],
 )
 def test_section_refused(section: object, why: str) -> None:

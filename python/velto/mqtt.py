@@ -17,6 +17,8 @@ from urllib.parse import unquote, urlsplit
 import _velto_core
 
 PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
+# MQTT carries a password in at most 65535 bytes.
+PASSWORD_FILE_LIMIT = 65535
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
 # Characters that make a topic level a wildcard or a second level.
 TOPIC_SPECIALS = ("+", "#", "/")
@@ -183,7 +185,11 @@ def _read_password(section: dict[str, Any]) -> tuple[str, str]:
     if path:
         try:
             with open(path, encoding="utf-8") as f:
-                text = f.read()
+                # Bounded: /dev/zero or a FIFO that never ends must not fill memory.
+                text = f.read(PASSWORD_FILE_LIMIT + 1)
+            if len(text) > PASSWORD_FILE_LIMIT:
+                raise MqttSettingsError(
+                    f"MQTT password_file {path}: longer than {PASSWORD_FILE_LIMIT} characters")
         except OSError as exc:
             raise MqttSettingsError(f"MQTT password_file {path}: {exc.strerror}") from None
         except UnicodeDecodeError:
