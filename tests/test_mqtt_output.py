@@ -139,7 +139,7 @@ def error_lines(err: str) -> list[str]:
         ("closed port", "Connection refused"),
         ("tls without the ca", "certificate verify failed"),
         ("tls host mismatch", "certificate verify failed"),
-        ("plain to tls port", "connection closed before the broker answered"),
+        ("plain to tls port", "the connection closed before the login"),
     ],
 )
 def test_start_failure_ends_with_exit_2_and_one_line(tmp_path: Path, broker: Broker, how: str,

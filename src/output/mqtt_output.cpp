@@ -106,12 +106,12 @@ MqttOutput::MqttOutput(MqttSettings settings)
     });
     std::string failure;
     if (!answered) {
-        failure = "no answer from the broker within " +
+        failure = "MQTT broker " + where_ + ": no answer within " +
                   std::to_string(settings_.connect_timeout.count() / 1000) + " s";
     } else if (connack_ > 0) {
-        failure = std::string("login refused: ") + mosquitto_connack_string(connack_);
+        failure = "MQTT broker " + where_ + ": login refused: " + mosquitto_connack_string(connack_);
     } else if (connack_ < 0) {
-        failure = "connection closed before the broker answered: " + describe_error(first_disconnect_);
+        failure = describe_error(first_disconnect_) + " (the connection closed before the login)";
     }
     if (failure.empty()) {
         lock.unlock();
