@@ -21,6 +21,8 @@ namespace {
 // QoS 0 the window only bounds the packets the library has not yet written to the socket.
 constexpr std::size_t kWindowQos1 = 1000;
 constexpr std::size_t kWindowQos0 = 10000;
+// Messages the publisher takes from the queue per turn of the lock.
+constexpr std::size_t kHandOverBatch = 256;
 
 // The library keeps process-wide state (OpenSSL, its random source); set it up once, for good.
 void init_library() {
@@ -248,41 +250,49 @@ void MqttOutput::flush() {
 }
 
 void MqttOutput::hand_over() {
-    for (;;) {
-        Pending next;
-        std::uint64_t generation = 0;
-        {
-            const std::lock_guard lock(mutex_);
-            if (!connected_ || queue_.empty() || in_flight_.size() >= window_) return;
-            generation = connections_;
-            next = std::move(queue_.front());
+    // Up to a few hundred messages per turn of the lock: the drain thread, which queues, and the
+    // network thread, which acknowledges, take the same lock, and one turn per message would
+    // have the three threads queue up on it.
+    handing_.clear();
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!connected_) return;
+        generation = connections_;
+        while (!queue_.empty() && in_flight_.size() < window_ && handing_.size() < kHandOverBatch) {
+            handing_.push_back(std::move(queue_.front()));
             queue_.pop_front();
             // Counted in flight before the library sees it: its acknowledgement may come back on
             // the network thread before mosquitto_publish() returns here.
-            in_flight_.push_back(next.records);
+            in_flight_.push_back(handing_.back().records);
             ++published_;
-            bytes_published_ += next.payload.size();
+            bytes_published_ += handing_.back().payload.size();
         }
+    }
+    for (std::size_t i = 0; i < handing_.size(); ++i) {
+        const Pending& next = handing_[i];
         // Without our mutex: the library takes its own locks, and its callbacks take ours.
         const int rc = mosquitto_publish(mosq_.get(), nullptr, next.topic->c_str(),
                                          static_cast<int>(next.payload.size()), next.payload.data(),
                                          settings_.qos, false);
         if (rc == MOSQ_ERR_SUCCESS) continue;
-        // At QoS 1 the library has queued the message before it found the connection gone, and
-        // sends it again after reconnecting; at QoS 0 it has not taken it.
         const std::lock_guard lock(mutex_);
         // The socket is gone even if on_disconnect has not come yet: wait for the next on_connect,
         // unless it has come meanwhile.
         if (rc == MOSQ_ERR_NO_CONN && generation == connections_) connected_ = false;
-        if (settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN) return;
-        in_flight_.pop_back();
-        --published_;
-        bytes_published_ -= next.payload.size();
-        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
-            // Tried again once the connection is back: the library calls on_disconnect, and
-            // until then the next write() or acknowledgement wakes the publisher.
-            queue_.push_front(std::move(next));
-        } else {
+        // At QoS 1 the library has queued this message before it found the connection gone, and
+        // sends it again after reconnecting; at QoS 0 it has not taken it.
+        const bool taken = settings_.qos > 0 && rc == MOSQ_ERR_NO_CONN;
+        const bool retry = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM;
+        // The messages from here on were counted in flight but not handed over: they are the
+        // newest entries, since acknowledgements take the oldest.
+        const std::size_t first_back = taken ? i + 1 : i;
+        for (std::size_t k = first_back; k < handing_.size(); ++k) {
+            in_flight_.pop_back();
+            --published_;
+            bytes_published_ -= handing_[k].payload.size();
+        }
+        if (!taken && !retry) {
             // The broker would refuse it (too large a payload, a malformed topic): dropped.
             ++dropped_;
             records_dropped_ += next.records;
@@ -292,8 +302,15 @@ void MqttOutput::hand_over() {
                               mosquitto_strerror(rc));
             }
         }
-        return;
+        // What was not handed goes back to the front, in order, to be tried again once the
+        // connection is back (on_connect wakes the publisher).
+        const std::size_t first_kept = taken || !retry ? i + 1 : i;
+        for (std::size_t k = handing_.size(); k > first_kept; --k) {
+            queue_.push_front(std::move(handing_[k - 1]));
+        }
+        break;
     }
+    handing_.clear();
 }
 
 void MqttOutput::finish(std::chrono::milliseconds grace) {

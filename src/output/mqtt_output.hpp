@@ -104,6 +104,7 @@ private:
     std::unique_ptr<mosquitto, void (*)(mosquitto*)> mosq_;
     bool loop_running_ = false;
     std::thread publisher_;
+    std::vector<Pending> handing_;  // publisher thread only: the messages of one hand_over()
 
     // Drain thread only.
     JsonLinesFormatter formatter_;
