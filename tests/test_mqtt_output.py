@@ -233,7 +233,7 @@ def test_outage_loses_nothing_at_qos1_with_a_persistent_subscriber(tmp_path: Pat
 def test_overflow_during_outage_drops_the_oldest_and_counts_them(tmp_path: Path, broker: Broker) -> None:
     prefix = f"test/{uuid.uuid4().hex[:6]}"
     sub = Subscriber(broker, f"{prefix}/#", persistent=True)
-    max_queued = 1200  # above the window of 1000 unacknowledged messages the output keeps
+    max_queued = 2000  # above the window of 1000 unacknowledged messages the output keeps
     try:
         with PtySensor(line_maker, 0.001) as a:
             source = f"fast-{uuid.uuid4().hex[:6]}"
@@ -268,9 +268,13 @@ def test_overflow_during_outage_drops_the_oldest_and_counts_them(tmp_path: Path,
         sub.close()
     assert dropped > 0
     missing = [i for i, line in enumerate(printed) if line not in got]
-    # What is missing is one run of consecutive lines, as many as were counted dropped.
+    # As many lines are missing as were counted dropped; the lines before the outage and the
+    # newest ones arrived. (Drops take the oldest waiting lines: one run during the outage, and
+    # a second if the backlog overflows again while the resent window is acknowledged.)
     assert len(missing) == dropped
-    assert missing == list(range(missing[0], missing[0] + dropped))
+    assert missing[0] > 0 and printed[-1] in got
+    runs = sum(1 for i, m in enumerate(missing) if i == 0 or missing[i - 1] != m - 1)
+    assert runs <= 2
 
 
 def test_password_appears_nowhere(tmp_path: Path, broker: Broker) -> None:

@@ -106,21 +106,27 @@ MqttOutput::MqttOutput(MqttSettings settings)
     const bool answered = changed_.wait_for(lock, settings_.connect_timeout, [this] {
         return connack_ >= 0 || first_disconnect_ != 0;
     });
+    const int connack = connack_;
+    const int first_disconnect = first_disconnect_;
+    // A TLS handshake that fails on the network thread is retried there without a disconnect
+    // callback; the library's log line is then the only word on why no answer came.
+    const std::string log = last_log_;
+    // describe_error() reads the library's last log line under the mutex.
+    lock.unlock();
     std::string failure;
     if (!answered) {
         failure = "MQTT broker " + where_ + ": no answer within " +
-                  std::to_string(settings_.connect_timeout.count() / 1000) + " s";
-    } else if (connack_ > 0) {
-        failure = "MQTT broker " + where_ + ": login refused: " + mosquitto_connack_string(connack_);
-    } else if (connack_ < 0) {
-        failure = describe_error(first_disconnect_) + " (the connection closed before the login)";
+                  std::to_string(settings_.connect_timeout.count() / 1000) + " s" +
+                  (log.empty() ? "" : " (" + log + ")");
+    } else if (connack > 0) {
+        failure = "MQTT broker " + where_ + ": login refused: " + mosquitto_connack_string(connack);
+    } else if (connack < 0) {
+        failure = describe_error(first_disconnect) + " (the connection closed before the login)";
     }
     if (failure.empty()) {
-        lock.unlock();
         publisher_ = std::thread([this] { publish_loop(); });
         return;
     }
-    lock.unlock();
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     loop_running_ = false;
@@ -176,9 +182,10 @@ std::string MqttOutput::describe_error(int rc) const {
     }
     std::string log;
     {
-        // The library's own words say which check failed (certificate, host name).
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock()) log = last_log_;
+        // The library's own words say which check failed (certificate, host name). Never called
+        // with the mutex held.
+        const std::lock_guard lock(mutex_);
+        log = last_log_;
     }
     if (!log.empty() && log != reason) reason += " (" + log + ")";
     return "MQTT broker " + where_ + ": " + reason;
