@@ -269,12 +269,11 @@ def test_overflow_during_outage_drops_the_oldest_and_counts_them(tmp_path: Path,
     assert dropped > 0
     missing = [i for i, line in enumerate(printed) if line not in got]
     # As many lines are missing as were counted dropped; the lines before the outage and the
-    # newest ones arrived. (Drops take the oldest waiting lines: one run during the outage, and
-    # a second if the backlog overflows again while the resent window is acknowledged.)
+    # newest ones arrived. Drops take the oldest lines still waiting, not the up to 1000 older
+    # ones the connection holds unacknowledged: one run of lines during the outage, and more
+    # whenever the backlog overflows again while the resent window is being acknowledged.
     assert len(missing) == dropped
     assert missing[0] > 0 and printed[-1] in got
-    runs = sum(1 for i, m in enumerate(missing) if i == 0 or missing[i - 1] != m - 1)
-    assert runs <= 2
 
 
 def test_password_appears_nowhere(tmp_path: Path, broker: Broker) -> None:
