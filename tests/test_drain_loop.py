@@ -32,7 +32,7 @@ def read_available(fd: int) -> bytes:
 
 def test_lines_reach_the_pipe_in_order_and_are_counted_per_source(pty):
     read_fd, write_fd = os.pipe()
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=f"velto_drain_{os.getpid()}")) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         loop.add_json_lines(write_fd)
@@ -85,7 +85,7 @@ def test_lines_match_the_python_reference_for_what_the_ring_held(pty):
 
 def test_reader_gone_raises_broken_pipe_and_later_records_are_dropped(pty):
     read_fd, write_fd = os.pipe()
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=f"velto_drain_{os.getpid()}")) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         loop.add_json_lines(write_fd)
@@ -104,7 +104,7 @@ def test_reader_gone_raises_broken_pipe_and_later_records_are_dropped(pty):
 def test_get_messages_on_another_thread_takes_turns_with_pump(pty):
     # Two consumers of one ring: the runtime's drain lock keeps them apart, so between them they
     # see every record once, each in order.
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=f"velto_drain_{os.getpid()}")) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         devnull = os.open(os.devnull, os.O_WRONLY)

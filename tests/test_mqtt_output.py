@@ -48,7 +48,7 @@ def start(tmp_path: Path, *args: str, password: str | None = PASSWORD) -> subpro
 
 def two_sources(tmp_path: Path, a: PtySensor, b: PtySensor, **mqtt: Any) -> tuple[Path, list[str]]:
     ids = [f"thermo-{uuid.uuid4().hex[:6]}", f"accel-{uuid.uuid4().hex[:6]}"]
-    config = serial_config(tmp_path / "cfg.json", [
+    config = serial_config(tmp_path / "cfg.json", region=f"velto_mqtt_{uuid.uuid4().hex[:8]}", sources=[
         {"id": ids[0], "protocol": "serial", "options": {"port": a.port}},
         {"id": ids[1], "protocol": "serial", "options": {"port": b.port}},
     ])
@@ -237,8 +237,8 @@ def test_overflow_during_outage_drops_the_oldest_and_counts_them(tmp_path: Path,
     try:
         with PtySensor(line_maker, 0.001) as a:
             source = f"fast-{uuid.uuid4().hex[:6]}"
-            config = serial_config(tmp_path / "cfg.json",
-                                   [{"id": source, "protocol": "serial", "options": {"port": a.port}}])
+            config = serial_config(tmp_path / "cfg.json", region=f"velto_mqtt_{uuid.uuid4().hex[:8]}",
+                                   sources=[{"id": source, "protocol": "serial", "options": {"port": a.port}}])
             document = json.loads(config.read_text())
             document["mqtt"] = {"max_queued": max_queued}
             config.write_text(json.dumps(document))
@@ -302,8 +302,8 @@ def test_password_appears_nowhere(tmp_path: Path, broker: Broker) -> None:
 
 @pytest.mark.parametrize("bad", ["a/b", "a+b", "a#"])
 def test_source_id_that_is_no_topic_level_is_refused(tmp_path: Path, broker: Broker, bad: str) -> None:
-    config = serial_config(tmp_path / "cfg.json",
-                           [{"id": bad, "protocol": "serial", "options": {"port": "/dev/null"}}])
+    config = serial_config(tmp_path / "cfg.json", region=f"velto_mqtt_{uuid.uuid4().hex[:8]}",
+                           sources=[{"id": bad, "protocol": "serial", "options": {"port": "/dev/null"}}])
     code, out, err = finish(start(tmp_path, "run", str(config), "--mqtt", url(broker)))
     assert code == 2
     [line] = error_lines(err)
