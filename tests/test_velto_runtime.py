@@ -338,7 +338,7 @@ def nested(depth: int) -> str:
 def test_deep_json_line_is_a_raw_record_and_the_worker_goes_on(ptys):
     with Log() as log:
         (pty,) = ptys()
-        runtime = VeltoRuntime(serial_config(("deep", pty)))
+        runtime = VeltoRuntime(serial_config(("deep", pty), region=f"velto_deep_{os.getpid()}"))
         runtime.start()
         wait_opened(log, pty)
         # 100,000 levels once ended the process: the record's serialisation recursed per level.
