@@ -370,6 +370,7 @@ def test_check_effective_prints_every_default(tmp_path: Path) -> None:
                      "options": {"port": "/dev/ttyUSB0", "baudrate": 115200, "parser": "json",
                                  "csv_fields": [], "reconnect": False, "reconnect_max_ms": 2000}}],
         "shared_memory": "velto_shm",
+        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000, "flush_s": 5},
     }
     assert out == json.dumps(effective(minimal), indent=2) + "\n"
     # Standard output holds the configuration alone; the summary goes to standard error.

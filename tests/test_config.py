@@ -342,6 +342,8 @@ def test_effective_configuration_of_a_minimal_one() -> None:
             },
         ],
         "shared_memory": "velto_shm",
+        # Used only when a broker URL is given (here or by --mqtt).
+        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000, "flush_s": 5},
     }
     assert minimal == before
     # The effective configuration is itself valid, and filling it again changes nothing.
@@ -356,7 +358,7 @@ def test_effective_keeps_given_values_and_unknown_keys_in_place() -> None:
         "sources": [{"options": {"port": "p", "extra": 1, "baudrate": 9600}, "protocol": "serial"}],
     }
     filled = effective(document)
-    assert list(filled) == ["sources", "shared_memory", "note"]
+    assert list(filled) == ["sources", "shared_memory", "mqtt", "note"]
     assert filled["shared_memory"] is False and filled["note"] == "kept"
     options = filled["sources"][0]["options"]
     assert list(options)[:2] == ["port", "baudrate"] and options["baudrate"] == 9600

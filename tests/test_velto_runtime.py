@@ -3,6 +3,7 @@ the ring, the statistics report, and the log lines read back from standard outpu
 
 import gc
 import json
+import os
 import subprocess
 import sys
 import time

@@ -88,6 +88,25 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 0
 
 
+def _mqtt_settings(args: argparse.Namespace, config_text: str) -> object:
+    """The MQTT settings from the configuration and the flags, or None without a broker."""
+    from velto.ingest import ConfigError
+    from velto.mqtt import MqttSettingsError, resolve
+
+    try:
+        return resolve(json.loads(config_text), url=args.mqtt, prefix=args.mqtt_prefix,
+                       qos=args.mqtt_qos, batch=args.mqtt_batch, insecure=args.mqtt_insecure,
+                       flush_s=args.mqtt_flush_s)
+    except MqttSettingsError as exc:
+        raise ConfigError(str(exc)) from None
+
+
+def _warn_insecure(mqtt: object) -> None:
+    if getattr(mqtt, "insecure", False) and getattr(mqtt, "tls", False):
+        sys.stderr.write(f"{PROG}: warning: the MQTT broker's certificate and host name are "
+                         "not verified (--mqtt-insecure)\n")
+
+
 def cmd_run(args: argparse.Namespace) -> int:
     from velto.config import check_source
     from velto.ingest import ConfigError, data_stdout, run_runtime
@@ -96,9 +115,13 @@ def cmd_run(args: argparse.Namespace) -> int:
         checked = check_source(args.config)
         if not _accept(checked, args.lenient):
             return 2
+        mqtt = _mqtt_settings(args, checked.text)
+        _warn_insecure(mqtt)
+        # With a broker, data goes to standard output only when -o names it ("-") or a file.
+        stdout_too = mqtt is None or args.output is not None
         with data_stdout(args.output) as out:
-            return run_runtime(checked.text, out, duration=args.duration,
-                               interval=args.interval_ms / 1000)
+            return run_runtime(checked.text, out if stdout_too else None, duration=args.duration,
+                               interval=args.interval_ms / 1000, mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -119,6 +142,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
         except ShmError as exc:
             _error(f"--shared-memory: {exc}")
             return 2
+    config = json.dumps({"sources": []})
+    try:
+        mqtt = _mqtt_settings(args, config)
+    except ConfigError as exc:
+        _error(str(exc))
+        return 2
+    _warn_insecure(mqtt)
     pairs = demo_sensors(args.rate)
     document: dict[str, object] = {"sources": [entry for _, entry in pairs]}
     if args.shared_memory is not None:
@@ -130,8 +160,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         assert isinstance(options, dict)
         sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
                          f"({options['parser']} lines at {args.rate:g} Hz)\n")
-    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; "
-                     "JSON lines follow on standard output\n")
+    where = ("JSON lines follow on standard output" if mqtt is None or args.output is not None
+             else f"messages go to {getattr(mqtt, 'url', '')}")
+    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
 
     def start_sensors() -> None:
@@ -142,9 +173,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
         # The same check as `velto run`: the generated entries must pass it too.
         if not _accept(check_text(config, "demo configuration"), lenient=False):
             return 2
+        stdout_too = mqtt is None or args.output is not None
         with data_stdout(args.output) as out:
-            return run_runtime(config, out, duration=args.duration,
-                               interval=args.interval_ms / 1000, on_started=start_sensors)
+            return run_runtime(config, out if stdout_too else None, duration=args.duration,
+                               interval=args.interval_ms / 1000, on_started=start_sensors,
+                               mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -241,6 +274,20 @@ def build_parser() -> argparse.ArgumentParser:
                        help="write the JSON lines to FILE instead of standard output")
         p.add_argument("--interval-ms", type=_period_ms, default=5.0, metavar="MS",
                        help="drain period in milliseconds, 0.1 to 60000 (default 5)")
+        p.add_argument("--mqtt", metavar="URL",
+                       help="publish to an MQTT broker: mqtt://[user@]host[:1883] or mqtts://...:8883"
+                            " (password from VELTO_MQTT_PASSWORD or \"password_file\")")
+        p.add_argument("--mqtt-prefix", metavar="PREFIX",
+                       help="topic prefix; topics are PREFIX/SOURCE_ID (default velto/HOSTNAME)")
+        p.add_argument("--mqtt-qos", type=int, choices=(0, 1), metavar="{0,1}",
+                       help="MQTT quality of service (default 1)")
+        p.add_argument("--mqtt-batch", action="store_true",
+                       help="one message per source per drain, holding a JSON array of records")
+        p.add_argument("--mqtt-insecure", action="store_true",
+                       help="do not verify the broker's TLS certificate and host name")
+        p.add_argument("--mqtt-flush-s", type=_number(0, 3600), metavar="SECONDS",
+                       help="at the end, how long to wait for the broker to take what is queued,"
+                            " 0 to 3600 (default 5)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("config", metavar="CONFIG",

@@ -23,12 +23,15 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from types import FrameType
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import _velto_core
 # Configuration reading lives in velto.config; both names stay importable from here.
 from velto.config import ConfigError as ConfigError
 from velto.config import load_config as load_config
+
+if TYPE_CHECKING:
+    from velto.mqtt import MqttSettings
 
 RING_CAPACITY = 16383
 STATUS_PERIOD_S = 0.5
@@ -136,6 +139,8 @@ class Tally:
     written: dict[str, int] = field(default_factory=dict)
     # The data output's counters, when the core's DrainLoop wrote the lines.
     output: dict[str, int] | None = None
+    # The MQTT output's counters (published, acknowledged, queued, dropped), when there is one.
+    mqtt: dict[str, int] | None = None
     last_stats: dict[str, Any] = field(default_factory=dict)
     last_drivers: list[dict[str, Any]] = field(default_factory=list)
     started: float = field(default_factory=time.monotonic)
@@ -157,7 +162,7 @@ class StatusLine:
         self.prev_time = time.monotonic()
         self.shown = False
 
-    def update(self, stats: dict[str, Any]) -> None:
+    def update(self, stats: dict[str, Any], extra: str = "") -> None:
         if not self.enabled:
             return
         now = time.monotonic()
@@ -178,7 +183,7 @@ class StatusLine:
         line = (
             f"{' | '.join(parts) or 'no drivers'} | errors {errors} | "
             f"drops {stats.get('total_dropped', 0)} | ring {fill:.1f}%"
-        )
+        ) + (f" | {extra}" if extra else "")
         self.stream.write("\r\x1b[K" + line)
         self.stream.flush()
         self.shown = True
@@ -213,35 +218,71 @@ def _descriptor(out: IO[str]) -> int | None:
 
 
 class _Writer:
-    """Takes drained messages to `out`: through the core's DrainLoop on the stream's descriptor,
-    or formatted here for a stream without one."""
+    """Takes drained messages to `out` and the MQTT broker: through the core's DrainLoop on the
+    stream's descriptor, or formatted here for a stream without one (and no broker)."""
 
-    def __init__(self, runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> None:
+    def __init__(
+        self,
+        runtime: _velto_core.VeltoRuntime,
+        out: IO[str] | None,
+        tally: Tally,
+        mqtt: MqttSettings | None = None,
+    ) -> None:
         self.runtime = runtime
         self.out = out
         self.tally = tally
         self.loop: _velto_core.DrainLoop | None = None
-        fd = _descriptor(out)
-        if fd is not None:
-            out.flush()
+        self.fd_index: int | None = None
+        self.mqtt_index: int | None = None
+        self.grace_s = OUTPUT_GRACE_S
+        fd = _descriptor(out) if out is not None else None
+        if out is not None and fd is None and mqtt is not None:
+            raise ValueError("an MQTT output needs the data stream to have a descriptor")
+        if fd is not None or mqtt is not None:
             self.loop = _velto_core.DrainLoop(runtime)
+        if self.loop is not None and out is not None and fd is not None:
+            out.flush()
             self.loop.add_json_lines(fd)
+            self.fd_index = 0
+        if self.loop is not None and mqtt is not None:
+            try:
+                mqtt.attach(self.loop)
+            except ConnectionError as exc:
+                raise ConfigError(str(exc)) from None
+            self.mqtt_index = 0 if self.fd_index is None else 1
+            self.grace_s = max(OUTPUT_GRACE_S, mqtt.flush_s) if out is not None else mqtt.flush_s
 
     def drain(self) -> int:
         if self.loop is None:
+            assert self.out is not None
             return _drain(self.runtime, self.out, self.tally)
         return self.loop.pump()  # raises BrokenPipeError when the reader has gone
 
     def finish(self) -> None:
         if self.loop is not None:
-            self.loop.finish(OUTPUT_GRACE_S)
+            self.loop.finish(self.grace_s)
             self.count()
 
     def count(self) -> None:
         if self.loop is not None:
             stats = self.loop.stats()
             self.tally.written = dict(stats["sources"])
-            self.tally.output = stats["outputs"][0]
+            if self.fd_index is not None:
+                self.tally.output = stats["outputs"][self.fd_index]
+            if self.mqtt_index is not None:
+                self.tally.mqtt = stats["outputs"][self.mqtt_index]
+
+    def status(self) -> str:
+        """The MQTT counts for the status line, or ""."""
+        if self.mqtt_index is None:
+            return ""
+        self.count()
+        c = self.tally.mqtt or {}
+        return (
+            f"mqtt {'up' if c.get('connected') else 'DOWN'} published {c.get('published', 0)} "
+            f"acked {c.get('acknowledged', 0)} queued {c.get('queued', 0)} "
+            f"dropped {c.get('dropped', 0)}"
+        )
 
 
 def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
@@ -284,17 +325,30 @@ def _summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> 
                 tally.output["bytes_written"],
             )
         )
+    if tally.mqtt is not None:
+        err.write(
+            "  mqtt: published={} acknowledged={} queued={} dropped={} "
+            "(messages; lines_acknowledged={} lines_dropped={})\n".format(
+                tally.mqtt["published"],
+                tally.mqtt["acknowledged"],
+                tally.mqtt["queued"],
+                tally.mqtt["dropped"],
+                tally.mqtt["records_written"],
+                tally.mqtt["records_dropped"],
+            )
+        )
     err.flush()
 
 
 def run_runtime(
     config_text: str,
-    out: IO[str],
+    out: IO[str] | None,
     *,
     duration: float | None,
     interval: float,
     err: IO[str] | None = None,
     on_started: Callable[[], None] | None = None,
+    mqtt: MqttSettings | None = None,
 ) -> int:
     """Runs one runtime until the duration ends, a signal arrives or every source has ended.
 
@@ -307,6 +361,9 @@ def run_runtime(
     status = StatusLine(err)
     with stop_on_signals(flag):
         runtime = _velto_core.VeltoRuntime(config_text)
+        # Outputs first: a broker that cannot be reached ends the command before any source
+        # starts reading.
+        writer = _Writer(runtime, out, tally, mqtt)
         try:
             runtime.start()
         except (ValueError, TypeError, RuntimeError) as exc:
@@ -320,7 +377,6 @@ def run_runtime(
             on_started()
         deadline = None if duration is None else time.monotonic() + duration
         next_status = time.monotonic() + STATUS_PERIOD_S
-        writer = _Writer(runtime, out, tally)
         # A worker that has been created but not yet scheduled also reads as not running, so
         # "every source has ended" must be seen at two status checks in a row.
         ended_checks = 0
@@ -340,7 +396,7 @@ def run_runtime(
                     next_status = now + STATUS_PERIOD_S
                     stats = json.loads(runtime.get_stats())
                     tally.last_drivers = stats["drivers"]
-                    status.update(stats)
+                    status.update(stats, writer.status())
                     ended = not any(d.get("running") for d in stats["drivers"])
                     ended_checks = ended_checks + 1 if ended else 0
                     if ended_checks >= 2:

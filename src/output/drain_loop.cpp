@@ -60,6 +60,13 @@ std::vector<OutputCounters> DrainLoop::output_counters() const {
     return counters;
 }
 
+std::vector<std::vector<std::pair<std::string, std::uint64_t>>> DrainLoop::output_details() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> details;
+    for (const auto& output : outputs_) details.push_back(output->details());
+    return details;
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> DrainLoop::drained_by_source() const {
     const std::lock_guard lock(mutex_);
     return sources_;

@@ -36,6 +36,8 @@ public:
     /// Snapshots.
     std::uint64_t drained() const;
     std::vector<OutputCounters> output_counters() const;
+    /// Each output's own further counters (Output::details), in the order of add_output().
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> output_details() const;
     /// Records drained per source id, in the order the ids first came.
     std::vector<std::pair<std::string, std::uint64_t>> drained_by_source() const;
     /// The first output failure not yet taken (an errno), once; 0 when there is none.

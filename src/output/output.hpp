@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/sensor_message.hpp"
 
@@ -33,6 +36,9 @@ public:
     /// drops and counts what is left.
     virtual void finish(std::chrono::milliseconds grace) = 0;
     virtual OutputCounters counters() const = 0;
+    /// Counters of this kind of output beyond the common ones (a broker's acknowledgements, its
+    /// queue), by name; snapshots.
+    virtual std::vector<std::pair<std::string, std::uint64_t>> details() const { return {}; }
 };
 
 }  // namespace velto

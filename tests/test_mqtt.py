@@ -1,0 +1,112 @@
+"""The MQTT settings: URL, "mqtt" section, flags over the section, the password's sources."""
+
+from __future__ import annotations
+
+import json
+import socket
+from pathlib import Path
+
+import pytest
+
+from velto.mqtt import MqttSettingsError, parse_url, resolve, topic_level_problem
+
+SECRET = "hunter2-secret"
+
+
+@pytest.mark.parametrize(
+    ("url", "expected"),
+    [
+        ("mqtt://broker", (False, "broker", 1883, "")),
+        ("mqtts://broker", (True, "broker", 8883, "")),
+        ("mqtt://box7@10.0.0.5:1884", (False, "10.0.0.5", 1884, "box7")),
+        ("mqtts://a%40b@[::1]:8884/", (True, "::1", 8884, "a@b")),
+    ],
+)
+def test_url_accepted(url: str, expected: tuple[bool, str, int, str]) -> None:
+    assert parse_url(url) == expected
+
+
+@pytest.mark.parametrize(
+    ("url", "why"),
+    [
+        ("http://broker", "scheme must be mqtt:// or mqtts://"),
+        ("mqtt://", "no host"),
+        ("mqtt://broker:99999", "Port out of range"),
+        ("mqtt://broker:0", "port 0"),
+        ("mqtt://broker/topic", "nothing may follow"),
+        (f"mqtt://user:{SECRET}@broker", "a password does not go in the URL"),
+    ],
+)
+def test_url_refused(url: str, why: str) -> None:
+    with pytest.raises(MqttSettingsError, match=why) as info:
+        parse_url(url)
+    assert SECRET not in str(info.value)
+
+
+def test_flags_win_over_the_section_and_defaults_fill_the_rest() -> None:
+    document = {"sources": [], "mqtt": {"url": "mqtt://a", "qos": 0, "prefix": "p", "max_queued": 7}}
+    settings = resolve(document, url="mqtts://b:9", qos=1)
+    assert settings is not None
+    assert (settings.host, settings.port, settings.tls, settings.qos) == ("b", 9, True, 1)
+    assert (settings.prefix, settings.max_queued, settings.flush_s) == ("p", 7, 5.0)
+    assert resolve({"sources": []}, url="mqtt://a").prefix == f"velto/{socket.gethostname()}"  # type: ignore[union-attr]
+    assert resolve({"sources": []}) is None
+    assert resolve({"sources": [], "mqtt": {"qos": 0}}) is None
+
+
+@pytest.mark.parametrize(
+    ("section", "why"),
+    [
+        ([], '"mqtt" must be an object'),
+        ({"url": "mqtt://a", "qos": 2}, "QoS must be 0 or 1"),
+        ({"url": "mqtt://a", "qos": True}, '"qos" has the wrong type'),
+        ({"url": "mqtt://a", "password": "x"}, 'unknown key "password"'),
+        ({"url": "mqtt://a", "max_queued": 0}, "max_queued must be"),
+        ({"url": "mqtt://a", "prefix": "a/#"}, "prefix"),
+        ({"url": "mqtt://a", "ca_file": "/nonexistent/ca.pem"}, "cannot be read"),
+        ({"url": "mqtt://a", "cert_file": "/etc/hostname"}, '"cert_file" and "key_file" go together'),
+        ({"url": "mqtt://a", "ca_file": "/etc/hostname"}, "need an mqtts:// URL"),
+        ({"url": "mqtt://u@a", "password_file": "/nonexistent"}, "password_file /nonexistent"),
+        ({"url": "mqtt://u@a", "password_file": "/dev/zero"}, "longer than 65535 characters"),
+        ({"url": "mqtt://u@a", "password_file": "/"}, "password_file /: Is a directory"),
+    ],
+)
+def test_section_refused(section: object, why: str) -> None:
+    with pytest.raises(MqttSettingsError, match=why):
+        resolve({"sources": [], "mqtt": section})
+
+
+@pytest.mark.parametrize(("source_id", "bad"), [("a/b", "'/'"), ("t+", "'+'"), ("#", "'#'"), ("ok-id", None)])
+def test_topic_level(source_id: str, bad: str | None) -> None:
+    problem = topic_level_problem(source_id)
+    assert (problem is None) == (bad is None)
+    if bad is not None:
+        assert bad in str(problem)
+        with pytest.raises(MqttSettingsError):
+            resolve({"sources": [{"id": source_id}]}, url="mqtt://a")
+
+
+@pytest.mark.parametrize("where", ["env", "file"])
+def test_password_is_used_but_never_shown(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, where: str) -> None:
+    section: dict[str, object] = {"url": "mqtt://user@a"}
+    if where == "env":
+        monkeypatch.setenv("VELTO_MQTT_PASSWORD", SECRET)
+    else:
+        monkeypatch.delenv("VELTO_MQTT_PASSWORD", raising=False)
+        (tmp_path / "pw").write_text(SECRET + "\n")
+        section["password_file"] = str(tmp_path / "pw")
+    settings = resolve({"sources": [], "mqtt": section})
+    assert settings is not None and settings.password == SECRET
+    shown = repr(settings) + repr(settings.effective())
+    assert SECRET not in shown
+    assert settings.effective()["password"].startswith("(from ")
+
+
+def test_effective_configuration_shows_the_section_without_the_password(tmp_path: Path) -> None:
+    from velto.config import effective
+
+    (tmp_path / "pw").write_text(SECRET)
+    document = {"sources": [{"protocol": "serial", "options": {"port": "p"}}],
+                "mqtt": {"url": "mqtt://u@a", "password_file": str(tmp_path / "pw")}}
+    shown = json.dumps(effective(document))
+    assert '"url": "mqtt://u@a"' in shown and SECRET not in shown
