@@ -6,7 +6,8 @@ set -euo pipefail
 VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_VENV=${VELTO_VENV:-$VELTO_ROOT/.venv}
 DEBIAN_PACKAGES=(build-essential ninja-build libspdlog-dev nlohmann-json3-dev libgtest-dev
-                 libboost-dev libreaderwriterqueue-dev)
+                 libboost-dev libreaderwriterqueue-dev
+                 chromium chromium-driver)  # the live view's tests in a real browser
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -43,7 +44,7 @@ if [ ! -x "$VELTO_VENV/bin/python" ]; then
 fi
 VELTO_PY=$VELTO_VENV/bin/python
 # nanobind 3.1 brings the instance pool the record type uses; an older one is upgraded.
-if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy
+if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy, aiohttp, plotly, selenium
 assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
     echo "== installing Python build and test requirements" >&2
     "$VELTO_PY" -m pip install -q --upgrade pip >&2

@@ -8,7 +8,8 @@ import json
 import sys
 import time
 from collections.abc import Sequence
-from typing import IO
+from contextlib import AbstractContextManager, nullcontext
+from typing import IO, Any
 
 from velto.shm import Record
 
@@ -32,14 +33,24 @@ def cmd_run(args: argparse.Namespace) -> int:
 
     try:
         config = load_config(args.config)
-        with data_stdout(args.output) as out:
-            return run_runtime(config, out, duration=args.duration, interval=args.interval_ms / 1000)
+        with _view(args) as view, data_stdout(args.output) as out:
+            return run_runtime(config, out, duration=args.duration,
+                               interval=args.interval_ms / 1000, view=view)
     except ConfigError as exc:
         _error(str(exc))
         return 2
     except OSError as exc:  # --output cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
         return 1
+
+
+def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
+    """The live view of --view for the block, or None."""
+    if args.view is None:
+        return nullcontext(None)
+    from velto.view import live_view
+
+    return live_view(args.view, args.view_window, sys.stderr)
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -64,9 +75,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
             sensor.start()
 
     try:
-        with data_stdout(args.output) as out:
+        with _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(config, out, duration=args.duration,
-                               interval=args.interval_ms / 1000, on_started=start_sensors)
+                               interval=args.interval_ms / 1000, on_started=start_sensors,
+                               view=view)
     except ConfigError as exc:
         _error(str(exc))
         return 2
@@ -155,6 +167,11 @@ def build_parser() -> argparse.ArgumentParser:
                        help="write the JSON lines to FILE instead of standard output")
         p.add_argument("--interval-ms", type=_positive, default=5.0, metavar="MS",
                        help="drain period in milliseconds (default 5)")
+        p.add_argument("--view", nargs="?", const="127.0.0.1:8765", metavar="[HOST:]PORT",
+                       help="serve a live page of the data (default 127.0.0.1:8765); "
+                            "needs velto-core[view]")
+        p.add_argument("--view-window", type=_positive, default=30.0, metavar="SECONDS",
+                       help="seconds of data the live page shows (default 30)")
 
     run = sub.add_parser("run", help="run a configuration and print every message as a JSON line")
     run.add_argument("config", metavar="CONFIG", help="configuration file, or - for standard input")
