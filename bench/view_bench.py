@@ -68,6 +68,21 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
 
 
+def view_thread_cpu_seconds(pid: int) -> float:
+    """CPU of the view's server thread (named velto-view), 0 when there is none."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() != "velto-view":
+                    continue
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        except FileNotFoundError:
+            continue
+    return 0.0
+
+
 class LineCounter:
     def __init__(self, stream) -> None:
         self.count = 0
@@ -115,10 +130,14 @@ def one_round(config_path: str, seconds: float, view: bool, driver) -> dict:
         time.sleep(3.0)  # the page loads, the ring and the pipes settle
         frames0 = driver.execute_script("return veltoView.summary().frames") if view else 0
         cpu0, n0, t0 = cpu_seconds(proc.pid), lines.count, time.monotonic()
+        server0 = view_thread_cpu_seconds(proc.pid)
         time.sleep(seconds)
         cpu1, n1, t1 = cpu_seconds(proc.pid), lines.count, time.monotonic()
+        server1 = view_thread_cpu_seconds(proc.pid)
         result = {"cpu_us_per_msg": (cpu1 - cpu0) / max(n1 - n0, 1) * 1e6,
                   "msgs_per_s": (n1 - n0) / (t1 - t0)}
+        if view:
+            result["server_us_per_msg"] = (server1 - server0) / max(n1 - n0, 1) * 1e6
         if view:
             summary = driver.execute_script("return veltoView.summary()")
             result["frames_per_s"] = (summary["frames"] - frames0) / (t1 - t0)
@@ -136,7 +155,7 @@ def one_round(config_path: str, seconds: float, view: bool, driver) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=10.0)
     args = parser.parse_args()
     writers = Writers()
@@ -166,7 +185,10 @@ def main() -> None:
           f"({statistics.median(r['msgs_per_s'] for r in plain):,.0f} msgs/s)")
     print(f"  velto run --view + page : {with_view:8.3f} us CPU/msg "
           f"({statistics.median(r['msgs_per_s'] for r in viewed):,.0f} msgs/s)")
-    print(f"  added by the view       : {with_view - base:8.3f} us CPU/msg (goal <= 0.5)")
+    print(f"  added by the view       : {with_view - base:8.3f} us CPU/msg (goal <= 0.5; the "
+          "difference of two medians, as noisy as the machine)")
+    server = statistics.median(r["server_us_per_msg"] for r in viewed)
+    print(f"  of which its server thread: {server:6.3f} us CPU/msg (measured on the thread itself)")
     print(f"  page: {statistics.median(r['frames_per_s'] for r in viewed):.1f} frames/s received, "
           f"{statistics.median(r['redraws_per_s'] for r in viewed):.0f} chart redraws/s, "
           f"{max(r['missed'] for r in viewed)} frames missed")

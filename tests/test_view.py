@@ -182,34 +182,41 @@ def test_drained_records_reach_the_stream_decimated_with_statistics(view, pty):
 
 
 def test_stalled_stream_client_does_not_slow_velto_run(tmp_path: Path):
-    # 300,000 lines paced at 100,000 a second into one source, with a client of the live stream
-    # that never reads: every line must come out, and the client's lost frames are counted.
-    source = PacedPty()
+    # 600,000 lines paced at 100,000 a second over ten sources, with a client of the live stream
+    # that never reads: every line must come out, and the client's lost frames are counted. Ten
+    # sources fill the stalled client's buffers within a second or two (a hundred points per
+    # source per second reach the stream).
+    sources = [PacedPty() for _ in range(10)]
     config = tmp_path / "cfg.json"
     config.write_text(json.dumps({"sources": [
-        {"id": "fast", "protocol": "serial", "options": {"port": source.port}}]}))
-    velto = VeltoProcess(tmp_path, "run", str(config), "--duration", "12",
+        {"id": f"fast{i}", "protocol": "serial", "options": {"port": source.port}}
+        for i, source in enumerate(sources)]}))
+    velto = VeltoProcess(tmp_path, "run", str(config), "--duration", "15",
                          "--view", "127.0.0.1:0")
     try:
         host, port = host_port(velto.url())
-        wait_until(lambda: "Opened serial port" in velto.err_text(), timeout=30,
-                   what="the port to open")
+        wait_until(lambda: velto.err_text().count("Opened serial port") == 10, timeout=30,
+                   what="the ports to open")
         stalled = stalled_stream_client(host, port)
-        writer = source.pace(300_000, 100_000.0)
-        writer.join(60)
-        assert not writer.is_alive()
+        writers = [source.pace(60_000, 10_000.0) for source in sources]
+        for writer in writers:
+            writer.join(60)
+            assert not writer.is_alive()
         code = velto.wait(60)
         stalled.close()
     finally:
         velto.stop()
-        source.close()
+        for source in sources:
+            source.close()
     err = velto.err_text()
-    print(f"paced {source.written} lines in {source.elapsed:.2f} s "
-          f"({source.written / source.elapsed:,.0f} lines/s)")
+    written = sum(source.written for source in sources)
+    elapsed = max(source.elapsed for source in sources)
+    print(f"paced {written} lines in {elapsed:.2f} s ({written / elapsed:,.0f} lines/s)")
     assert code == 0, err
-    assert velto.lines == source.written == 300_000, err
+    assert velto.lines == written == 600_000, err
     assert "total_dropped=0" in err and "lines_dropped=0" in err
     summary = next(line for line in err.splitlines() if line.startswith("velto: view:"))
+    print(summary)
     missed = int(summary.split(" frames sent, ")[1].split()[0])
     assert missed > 0, summary
 

@@ -41,6 +41,17 @@ FRAME_PERIOD_S = 0.2
 MAX_POINTS_PER_S = 100.0
 # Frames waiting for one page; past this its oldest frame is dropped and counted.
 CLIENT_QUEUE_FRAMES = 4
+# Bytes a page's stream may hold in the kernel and in the server's transport. On loopback the
+# kernel would otherwise grow a send buffer to megabytes (its segments are 64 KiB), seconds of
+# frames that a page which has stopped reading would never see, uncounted.
+STREAM_SOCKET_BYTES = 64 * 1024
+STREAM_TRANSPORT_BYTES = 32 * 1024
+# Live streams served at once; more are refused with 503, so that pages left open (or opened on
+# purpose) cannot pin the server's memory without limit.
+MAX_PAGES = 32
+# What the server keeps of the last window for pages opened late, at most.
+HISTORY_BYTES = 32 << 20
+MAX_WINDOW_S = 24 * 3600.0
 START_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 10.0
 PAGE_FILES = {
@@ -105,6 +116,17 @@ def _import_server() -> tuple[Any, str]:
     return web, get_plotlyjs()
 
 
+def _name_os_thread(name: bytes) -> None:
+    # The kernel's name for the thread, as top -H and /proc/PID/task/*/comm show it: what the
+    # view costs can then be told from the drain's and the drivers' CPU.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).prctl(15, name, 0, 0, 0)  # PR_SET_NAME
+    except (OSError, AttributeError):
+        pass
+
+
 @dataclass
 class _Client:
     """One page's live stream: its own frame queue and counters."""
@@ -130,6 +152,9 @@ class LiveView:
 
     def __init__(self, host: str, port: int, window_s: float = DEFAULT_WINDOW_S,
                  max_points_per_s: float = MAX_POINTS_PER_S) -> None:
+        if not 0 < window_s <= MAX_WINDOW_S:
+            raise ViewError(f"--view-window {window_s:g}: must be above 0 and at most "
+                            f"{MAX_WINDOW_S:g} seconds")
         self._web, plotly_js = _import_server()
         self.host = host
         self.port = port
@@ -142,7 +167,8 @@ class LiveView:
         self._stats = b"null"
         # The records of the last window, so that a page opened late starts with a full chart.
         self._history: collections.deque[bytes] = collections.deque(
-            maxlen=max(1, int(window_s / FRAME_PERIOD_S) + 1))
+            maxlen=int(window_s / FRAME_PERIOD_S) + 1)
+        self._history_bytes = 0
         self._clients: list[_Client] = []
         self.pages_served = 0
         self.frames_sent = 0
@@ -203,6 +229,7 @@ class LiveView:
     # --- the server thread -------------------------------------------------------------------
 
     def _run(self) -> None:
+        _name_os_thread(b"velto-view")
         loop = asyncio.new_event_loop()
         self._loop = loop
         try:
@@ -285,7 +312,12 @@ class LiveView:
             # Taken even when no page is open: the feed must not fill up.
             lines = self.feed.take()
             records = lines.rstrip(b"\n").replace(b"\n", b",")
+            if len(self._history) == self._history.maxlen:
+                self._history_bytes -= len(self._history[0])
             self._history.append(records)
+            self._history_bytes += len(records)
+            while self._history_bytes > HISTORY_BYTES:
+                self._history_bytes -= len(self._history.popleft())
             if not self._clients:
                 continue
             frame = self._frame(records)
@@ -303,8 +335,16 @@ class LiveView:
 
     async def _events(self, request: Any) -> Any:
         web = self._web
+        if len(self._clients) >= MAX_PAGES:
+            return web.Response(status=503, text=f"503: {MAX_PAGES} live pages are open already\n")
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream",
                                                "Cache-Control": "no-store"})
+        transport = request.transport
+        if transport is not None:
+            transport.set_write_buffer_limits(high=STREAM_TRANSPORT_BYTES)
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SOCKET_BYTES)
         await response.prepare(request)
         client = _Client(asyncio.Queue(maxsize=CLIENT_QUEUE_FRAMES))
         self._clients.append(client)

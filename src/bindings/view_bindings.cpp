@@ -50,12 +50,11 @@ void init_view(nb::module_& m) {
 
     // A method of DrainLoop, registered here so that the view stays in files of its own.
     nb::handle drain_loop = nb::type<DrainLoop>();
-    nb::cpp_function_def(
+    nb::cpp_function_def<DrainLoop>(
         [](DrainLoop& loop, std::shared_ptr<ViewFeed> feed) {
             loop.add_output(std::make_unique<ViewOutput>(std::move(feed)));
         },
-        nb::scope(drain_loop), nb::name("add_view"), nb::is_method(),
-        nb::sibling(nb::getattr(drain_loop, "add_view", nb::none())), "feed"_a);
+        nb::scope(drain_loop), nb::name("add_view"), nb::is_method(), "feed"_a);
 }
 
 }  // namespace velto::bindings

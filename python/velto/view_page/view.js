@@ -4,6 +4,10 @@
 
 (function () {
   const MAX_SERIES = 32;  // numeric series per source; fields past it are shown as text
+  // Points drawn per series: a chart is about a thousand pixels wide, so a longer series is drawn
+  // as the lowest and highest value of each of MAX_DRAWN / 2 slices, which keeps its spikes.
+  const MAX_DRAWN = 1000;
+  const FRAME_MS = 200;  // the server's frame period: no reason to redraw more often
   const query = window.location.search;
   const state = {
     sources: new Map(),  // source_id -> source record (below)
@@ -13,7 +17,7 @@
     missed: 0,
     redraws: 0,
     redrawsPerS: 0,
-    lastStats: null,
+    latest: null,
     previous: new Map(),  // source_id -> [time, messages_sent] of the last stats
     rates: new Map(),
   };
@@ -98,6 +102,26 @@
     }
   }
 
+  function drawable(series) {
+    const n = series.x.length;
+    if (n <= MAX_DRAWN) return {x: series.x.slice(), y: series.y.slice()};
+    const x = [], y = [];
+    const slices = MAX_DRAWN / 2;
+    for (let k = 0; k < slices; k++) {
+      const from = Math.floor(k * n / slices), to = Math.floor((k + 1) * n / slices);
+      let lo = from, hi = from;
+      for (let i = from + 1; i < to; i++) {
+        if (series.y[i] < series.y[lo]) lo = i;
+        if (series.y[i] > series.y[hi]) hi = i;
+      }
+      for (const i of lo <= hi ? [lo, hi] : [hi, lo]) {
+        x.push(series.x[i]);
+        y.push(series.y[i]);
+      }
+    }
+    return {x, y};
+  }
+
   function draw(source) {
     const windowMs = state.windowS * 1000;
     trim(source, source.newest - windowMs);
@@ -105,15 +129,19 @@
       const traces = [];
       let points = 0;
       for (const [name, series] of source.series) {
-        traces.push({type: "scatter", mode: "lines", name, x: series.x.slice(), y: series.y.slice()});
-        points += series.x.length;
+        const {x, y} = drawable(series);
+        // Plotly reads a few HTML tags in names (links among them); a field name is only text.
+        const label = name.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+        traces.push({type: "scatter", mode: "lines", name: label, x, y});
+        points += x.length;
       }
       const layout = {
-        margin: {l: 50, r: 10, t: 10, b: 30}, showlegend: true, legend: {orientation: "h"},
+        margin: {l: 50, r: 10, t: 30, b: 40}, showlegend: true,
+        legend: {orientation: "h", x: 0, y: 1.02, xanchor: "left", yanchor: "bottom"},
         xaxis: {type: "date", range: [source.newest - windowMs, source.newest]},
         uirevision: source.id,
       };
-      Plotly.react(source.chart, traces, layout, {displaylogo: false, responsive: true});
+      Plotly.react(source.chart, traces, layout, {displayModeBar: false, responsive: true});
       source.chart.dataset.points = String(points);
       source.drawn = true;
     } else {
@@ -183,10 +211,30 @@
     document.getElementById("view-missed").textContent = String(state.missed);
     document.getElementById("window").textContent =
       `last ${state.windowS} s, at most ${frame.max_points_per_s} points per series per second`;
-    if (state.paused) return;
-    for (const source of state.sources.values()) draw(source);
+    state.latest = frame;
     updateTable(frame);
+    scheduleRedraw();
+  }
+
+  // Chart redraws follow the frames, but never take more than about half of the page's time: a
+  // page that draws slowly (many sources, a slow machine) redraws less often and keeps reading
+  // the stream instead of falling behind it. The table follows every frame.
+  let redrawDue = 0;
+  let redrawPending = false;
+  function scheduleRedraw() {
+    if (redrawPending) return;
+    redrawPending = true;
+    setTimeout(() => requestAnimationFrame(redraw), Math.max(0, redrawDue - performance.now()));
+  }
+
+  function redraw() {
+    redrawPending = false;
+    if (state.paused || !state.latest) return;
+    const started = performance.now();
+    for (const source of state.sources.values()) draw(source);
     state.redraws++;
+    const took = performance.now() - started;
+    redrawDue = started + Math.max(FRAME_MS, 2 * took);
   }
 
   function csvField(text) {
@@ -235,6 +283,7 @@
   document.getElementById("pause").addEventListener("click", (event) => {
     state.paused = !state.paused;
     event.target.textContent = state.paused ? "Resume" : "Pause";
+    if (!state.paused) scheduleRedraw();
   });
   document.getElementById("download").addEventListener("click", downloadCsv);
   setInterval(() => {
