@@ -19,6 +19,7 @@ import collections
 import hmac
 import ipaddress
 import json
+import os
 import secrets
 import socket
 import threading
@@ -196,7 +197,8 @@ class LiveView:
             family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
             self._socket = socket.create_server((self.host, self.port), family=family)
         except (OSError, OverflowError) as exc:
-            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
+            # create_server() adds the address to the system's text; the address is said below.
+            reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
             raise ViewError(f"cannot serve the view on {self.host}:{self.port}: {reason}") from None
         self.port = self._socket.getsockname()[1]  # the port chosen for port 0
         self._thread = threading.Thread(target=self._run, name="velto-view", daemon=True)
