@@ -3,6 +3,7 @@ driven by selenium opens the page that `velto demo --view` serves."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import time
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from runtime_support import wait_until
+from runtime_support import SerialPty, wait_until
 from view_support import VeltoProcess, host_port
 
 webdriver = pytest.importorskip("selenium.webdriver",
@@ -131,3 +132,46 @@ def test_non_loopback_page_needs_the_token(browser, demo):
     assert "403" in browser.find_element("tag name", "body").text
     browser.get(f"http://127.0.0.1:{port}/?token={token}")
     wait_for_charts(browser, {"thermometer", "accelerometer"})
+
+
+def test_odd_payloads_are_shown_as_text_and_bytes(browser, tmp_path: Path):
+    # Markup in values and names, deep nesting, a line cut at 512 bytes (so not JSON: shown as
+    # bytes), booleans and null: the page charts what is numeric and shows the rest as text.
+    pty = SerialPty()
+    config = tmp_path / "cfg.json"
+    config.write_text(json.dumps({"sources": [
+        {"id": "odd", "protocol": "serial", "options": {"port": pty.port}}]}))
+    velto = VeltoProcess(tmp_path, "run", str(config), "--duration", "60",
+                         "--view", "127.0.0.1:0")
+    try:
+        browser.get(velto.url())
+        wait_until(lambda: "Opened serial port" in velto.err_text(), timeout=30)
+        deep = "[" * 200 + "7" + "]" * 200
+        lines = [
+            json.dumps({"temp": 1.5, "label": "<img src=x onerror=alert(1)>", "ok": True,
+                        "none": None, "nested": {"a": [1, 2]}, "<b>x</b>": 3}),
+            deep,
+            '{"temp": 2.5, "pad": "' + "z" * 600 + '"}',
+        ]
+        for i in range(40):
+            pty.write_lines([lines[i % 3]])
+            time.sleep(0.05)
+        box = wait_until(lambda: browser.execute_script(
+            "const b = document.querySelector('.source[data-source=odd]');"
+            "return b && b.querySelector('.bytes').textContent && b.querySelector('.chart').data"
+            " && {names: b.querySelector('.chart').data.map(t => t.name),"
+            "     texts: b.querySelector('.texts').textContent,"
+            "     bytes: b.querySelector('.bytes').textContent,"
+            "     images: document.querySelectorAll('img').length}"),
+            timeout=30, what="the odd source's chart, texts and bytes")
+    finally:
+        velto.stop()
+        pty.close()
+    assert {"temp", "nested.a[0]", "nested.a[1]", "&lt;b&gt;x&lt;/b&gt;"} <= set(box["names"])
+    assert any(name.startswith("[0][0][0]") for name in box["names"])
+    assert 'label: "<img src=x onerror=alert(1)>"' in box["texts"]
+    assert "ok: true" in box["texts"] and "none: null" in box["texts"]
+    assert box["images"] == 0  # markup stayed text
+    # The cut line: its first bytes, in hex ('{"pad"' as the driver sorts the keys).
+    assert box["bytes"].startswith("latest bytes: 7b 22 70 61 64 22")
+    assert summary(browser)["badRecords"] == 0

@@ -18,6 +18,7 @@
     redraws: 0,
     redrawsPerS: 0,
     latest: null,
+    badRecords: 0,
     previous: new Map(),  // source_id -> [time, messages_sent] of the last stats
     rates: new Map(),
   };
@@ -205,7 +206,13 @@
     state.frames++;
     state.windowS = frame.window_s;
     state.missed = frame.page.missed;
-    for (const record of frame.records) addRecord(record);
+    for (const record of frame.records) {
+      try {
+        addRecord(record);
+      } catch (error) {
+        state.badRecords++;  // one odd record costs itself only, never the page
+      }
+    }
     if (frame.stats) updateRates(frame.time, frame.stats.drivers || []);
     document.getElementById("view-frames").textContent = String(state.frames);
     document.getElementById("view-missed").textContent = String(state.missed);
@@ -296,6 +303,7 @@
   window.veltoView = {
     summary: () => ({
       frames: state.frames, missed: state.missed, redrawsPerS: state.redrawsPerS,
+      badRecords: state.badRecords,
       paused: state.paused,
       points: Object.fromEntries([...state.sources.values()].map(
         (s) => [s.id, Number(s.chart.dataset.points)])),
