@@ -7,9 +7,9 @@ from __future__ import annotations
 import http.client
 import json
 import socket
-import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
@@ -57,20 +57,26 @@ def test_loopback_addresses_need_no_token(host, loopback):
     assert is_loopback(host) is loopback
 
 
+@contextmanager
+def serving(host: str) -> Iterator[LiveView]:
+    v = LiveView(host, 0, window_s=5)
+    v.start()
+    try:
+        yield v
+    finally:
+        v.close()
+
+
 @pytest.fixture
 def view():
-    v = LiveView("127.0.0.1", 0, window_s=5)
-    v.start()
-    yield v
-    v.close()
+    with serving("127.0.0.1") as v:
+        yield v
 
 
 @pytest.fixture
 def open_view():
-    v = LiveView("0.0.0.0", 0, window_s=5)
-    v.start()
-    yield v
-    v.close()
+    with serving("0.0.0.0") as v:  # not loopback: the token is required
+        yield v
 
 
 def request(port: int, method: str, path: str, host: str | None = None) -> tuple[int, bytes]:

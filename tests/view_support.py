@@ -10,10 +10,10 @@ import socket
 import subprocess
 import threading
 import time
-import tty
 from pathlib import Path
 
 from pty_sensor import velto_command
+from runtime_support import SerialPty
 
 URL = re.compile(r"velto: live view at (http://\S+)")
 
@@ -80,14 +80,12 @@ def host_port(url: str) -> tuple[str, int]:
     return host, int(port)
 
 
-class PacedPty:
+class PacedPty(SerialPty):
     """A pseudo-terminal the driver reads; pace() writes `count` lines at `rate` lines a second
     from a thread, in blocks every millisecond (blocking writes: nothing is lost on the way)."""
 
     def __init__(self, width: int = 60) -> None:
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.port = os.ttyname(self.slave)
+        super().__init__()
         self.width = width
         self.written = 0
         self.elapsed = 0.0
@@ -115,13 +113,6 @@ class PacedPty:
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
         return thread
-
-    def close(self) -> None:
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
 
 
 def stalled_stream_client(host: str, port: int, query: str = "") -> socket.socket:
