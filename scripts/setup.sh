@@ -44,7 +44,9 @@ if [ ! -x "$VELTO_VENV/bin/python" ]; then
 fi
 VELTO_PY=$VELTO_VENV/bin/python
 # nanobind 3.1 brings the instance pool the record type uses; an older one is upgraded.
-if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy, aiohttp, plotly, selenium
+if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy, jsonschema
+import aiohttp, plotly, selenium
+import importlib.metadata; importlib.metadata.version("types-jsonschema")
 assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
     echo "== installing Python build and test requirements" >&2
     "$VELTO_PY" -m pip install -q --upgrade pip >&2

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
+from velto.config import effective
 from velto.ports import list_ports
 
 
@@ -94,23 +95,32 @@ def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path) -> N
     [
         ("{", "invalid JSON at line 1 column 2"),
         ('{"sources": []} x', "invalid JSON at line 1 column 17"),
-        ("[]", 'expected a JSON object with a "sources" list'),
-        ('{"source": []}', 'no "sources" key'),
-        ('{"sources": [{"id": "a", "protocol": "usb"}]}', "no source started"),
-        ('{"sources": [{"id": 7, "protocol": "serial"}]}', "configuration refused: "),
-        ('{"sources": [{"protocol": "serial", "options": {"port": 3}}]}', "configuration refused: "),
+        ("[]", "cfg.json: [] is not an object"),
+        ("{}", "cfg.json: sources: required key is missing"),
+        ('{"sources": [{"id": "a", "protocol": "usb"}]}',
+         'cfg.json: sources/0/protocol: "usb" is not one of serial, spi, i2c'),
+        ('{"sources": [{"id": 7, "protocol": "serial", "options": {"port": "/dev/null"}}]}',
+         "cfg.json: sources/0/id: 7 is not a string"),
+        ('{"sources": [{"protocol": "serial", "options": {"port": 3}}]}',
+         "cfg.json: sources/0/options/port: 3 is not a string"),
+        ('{"sources": [{"protocol": "serial", "options": {"port": "/dev/null"}}], "note": 1e400}',
+         "cfg.json: invalid JSON: number 1e400 is beyond the range of a double"),
+        ("[" * 100_000 + "]" * 100_000,
+         "cfg.json: invalid JSON at line 1 column 65: nested deeper than 64 levels"),
     ],
 )
 def test_bad_configuration_is_one_line_and_nonzero_exit(tmp_path: Path, text: str, message: str) -> None:
     config = tmp_path / "cfg.json"
     config.write_text(text)
-    proc = start_velto(tmp_path, "run", str(config))
+    proc = start_velto(tmp_path, "run", "cfg.json")
     code, out, err = finish(proc)
     assert code == 2
     assert out == ""
     (line,) = error_lines(err)
     assert message in line
     assert "Traceback" not in err
+    # Refused before a runtime exists: no log line, the one error line is all.
+    assert err.splitlines() == [line]
 
 
 def test_missing_config_file(tmp_path: Path) -> None:
@@ -231,3 +241,161 @@ def test_ports_lists_hardware_ports_with_by_id_links(tmp_path: Path) -> None:
     assert ports[1].description == "FTDI FT232R USB UART [0403:6001]"
     assert ports[1].by_id == (str(link),)
     assert ports[0].by_id == ()
+
+
+def run_velto(tmp_path: Path, *args: str) -> tuple[int, str, str]:
+    return finish(start_velto(tmp_path, *args))
+
+
+BROKEN = {
+    "sources": [
+        {"id": "a", "protocol": "serial", "options": {"port": "/dev/ttyUSB0", "baudrat": 9600}},
+        {"id": "b", "protocol": "i2c", "options": {"device_address": 200}},
+        {"id": "c", "protocol": "spy"},
+    ],
+}
+BROKEN_LINES = [
+    'velto: error: cfg.json: sources/0/options/baudrat: unknown option (did you mean "baudrate"?)',
+    "velto: error: cfg.json: sources/1/options/device_address: 200 is above the maximum 127",
+    'velto: error: cfg.json: sources/2/protocol: "spy" is not one of serial, spi, i2c',
+]
+
+
+@pytest.mark.parametrize(
+    ("document", "lines"),
+    [
+        (BROKEN, BROKEN_LINES),
+        ({"sources": [{"protocol": "serial", "options": {"port": "p", "baudrate": 1e10}}],
+          "shared_memory": "../etc"},
+         ["velto: error: cfg.json: sources/0/options/baudrate: "
+          "10000000000.0 is above the maximum 2147483647",
+          'velto: error: cfg.json: shared_memory: "../etc" is not allowed: '
+          "a name holds letters, digits, _, - and . only, and is not . or .."]),
+        ({"sources": [{"protocol": "spi",
+                       "options": {"speed_hz": "fast", "reconnect_max_ms": 1.5}}]},
+         ['velto: error: cfg.json: sources/0/options/speed_hz: "fast" is not an integer',
+          "velto: error: cfg.json: sources/0/options/reconnect_max_ms: 1.5 is not an integer"]),
+    ],
+)
+def test_check_prints_every_problem_and_run_refuses_with_the_same_lines(
+        tmp_path: Path, document: dict[str, object], lines: list[str]) -> None:
+    (tmp_path / "cfg.json").write_text(json.dumps(document))
+    for command in ("check", "run"):
+        code, out, err = run_velto(tmp_path, command, "cfg.json")
+        assert (code, out, err.splitlines()) == (2, "", lines), command
+
+
+def test_check_ok_prints_a_summary(tmp_path: Path) -> None:
+    (tmp_path / "cfg.json").write_text(json.dumps({"sources": [
+        {"protocol": "serial", "options": {"port": "/dev/ttyUSB0"}},
+        {"protocol": "i2c"},
+        {"protocol": "serial", "options": {"port": "/dev/ttyACM0", "baudrate": 9600}},
+    ]}))
+    assert run_velto(tmp_path, "check", "cfg.json") == (0, "ok: 3 sources (serial 2, i2c 1)\n", "")
+
+
+def test_check_effective_prints_every_default(tmp_path: Path) -> None:
+    minimal = {"sources": [{"protocol": "serial", "options": {"port": "/dev/ttyUSB0"}}]}
+    (tmp_path / "cfg.json").write_text(json.dumps(minimal))
+    code, out, err = run_velto(tmp_path, "check", "--effective", "cfg.json")
+    assert code == 0
+    assert json.loads(out) == {
+        "sources": [{"id": "unknown", "protocol": "serial",
+                     "options": {"port": "/dev/ttyUSB0", "baudrate": 115200, "parser": "json",
+                                 "csv_fields": [], "reconnect": False, "reconnect_max_ms": 2000}}],
+        "shared_memory": "velto_shm",
+    }
+    assert out == json.dumps(effective(minimal), indent=2) + "\n"
+    # Standard output holds the configuration alone; the summary goes to standard error.
+    assert err == "ok: 1 source (serial 1)\n"
+
+
+def test_check_reads_standard_input_as_bytes(tmp_path: Path) -> None:
+    # Not UTF-8: refused in one line whatever the locale, never a traceback.
+    stdin = tmp_path / "in.json"
+    stdin.write_bytes(b'{"sources": [{"id": "\xff"}]}')
+    with stdin.open("rb") as f:
+        code, out, err = finish(start_velto(tmp_path, "check", "-", stdin=f))
+    assert (code, out) == (2, "")
+    assert err.splitlines() == [
+        "velto: error: configuration - is not UTF-8 text: invalid start byte"]
+
+
+def test_file_name_with_a_line_feed_stays_on_one_line(tmp_path: Path) -> None:
+    (tmp_path / "a\nb.json").write_text('{"sources": 1}')
+    code, out, err = run_velto(tmp_path, "check", "a\nb.json")
+    assert (code, out) == (2, "")
+    assert err.splitlines() == ['velto: error: "a\\nb.json": sources: 1 is not an array']
+
+
+@pytest.mark.parametrize("source", ["/dev/zero", "-"])
+def test_endless_input_is_refused_at_the_size_limit(tmp_path: Path, source: str) -> None:
+    with open("/dev/zero", "rb") as zeros:
+        code, out, err = finish(start_velto(tmp_path, "check", source, stdin=zeros))
+    assert (code, out) == (2, "")
+    assert err.splitlines() == [f"velto: error: configuration {source} is larger than 16 MiB"]
+
+
+def test_lenient_warns_about_unknown_keys_and_runs(tmp_path: Path) -> None:
+    with PtySensor(thermo) as sensor:
+        document = {"note": "bench rig 2",
+                    "sources": [{"id": "lenient", "protocol": "serial",
+                                 "options": {"port": sensor.port, "baudrat": 9600}}]}
+        (tmp_path / "cfg.json").write_text(json.dumps(document))
+        strict = run_velto(tmp_path, "run", "cfg.json", "--duration", "5")
+        proc = start_velto(tmp_path, "run", "--lenient", "cfg.json", "--duration", "10")
+        lines = read_json_lines(proc, 3, timeout=15)
+        proc.terminate()
+        code, _, err = finish(proc)
+    warnings = ["cfg.json: note: unknown key",
+                'cfg.json: sources/0/options/baudrat: unknown option (did you mean "baudrate"?)']
+    assert strict == (2, "", "".join(f"velto: error: {w}\n" for w in warnings))
+    assert code == 0, err
+    assert [line for line in err.splitlines() if line.startswith("velto: warning:")] == [
+        f"velto: warning: {w}" for w in warnings]
+    assert len(lines) >= 3 and {line["source_id"] for line in lines} == {"lenient"}
+    # Everything else is still refused with --lenient.
+    (tmp_path / "bad.json").write_text(json.dumps({"note": 1, "sources": [
+        {"protocol": "serial", "options": {"port": "/dev/null", "baudrate": 0}}]}))
+    assert run_velto(tmp_path, "check", "--lenient", "bad.json") == (
+        2, "", "velto: warning: bad.json: note: unknown key\n"
+               "velto: error: bad.json: sources/0/options/baudrate: 0 is below the minimum 1\n")
+
+
+PERIOD = "from 0.1 to 60000"
+DURATION = "above 0 and at most 31536000"
+
+
+@pytest.mark.parametrize(
+    ("command", "option", "value", "bounds"),
+    [
+        ("run", "--interval-ms", "inf", PERIOD),
+        ("run", "--interval-ms", "nan", PERIOD),
+        ("run", "--interval-ms", "0.05", PERIOD),
+        ("run", "--interval-ms", "1e300", PERIOD),
+        ("run", "--duration", "-Infinity", DURATION),
+        ("run", "--duration", "0", DURATION),
+        ("run", "--duration", "ten", DURATION),
+        ("demo", "--duration", "1e400", DURATION),
+        ("demo", "--rate", "1e-300", "from 0.1 to 10000"),
+        ("shm", "--interval-ms", "inf", PERIOD),
+    ],
+)
+def test_out_of_range_numbers_are_refused_by_argparse(
+        tmp_path: Path, command: str, option: str, value: str, bounds: str) -> None:
+    config = ["cfg.json"] if command == "run" else []
+    code, out, err = run_velto(tmp_path, command, *config, f"{option}={value}")
+    assert (code, out) == (2, "")
+    assert err.splitlines()[-1] == (
+        f"velto {command}: error: argument {option}: must be a number {bounds}, got {value}")
+    assert "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    "args", [["--interval-ms", "0.1"], ["--interval-ms", "60000"], ["--duration", "31536000"]])
+def test_bounds_themselves_are_accepted(tmp_path: Path, args: list[str]) -> None:
+    # Accepted by argparse; the missing file is what stops the command.
+    code, out, err = run_velto(tmp_path, "run", "absent.json", *args)
+    assert (code, out) == (2, "")
+    assert err.splitlines() == [
+        "velto: error: cannot read configuration absent.json: No such file or directory"]

@@ -1,17 +1,22 @@
-"""The `velto` command: run a configuration, run the demo, read shared memory, list ports,
-benchmark."""
+"""The `velto` command: check or run a configuration, run the demo, read shared memory, list
+ports, benchmark."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 from contextlib import AbstractContextManager, nullcontext
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 from velto.shm import Record
+
+if TYPE_CHECKING:
+    # Only for annotations: the validator library is imported by the commands that check.
+    from velto.config import CheckedConfig
 
 PROG = "velto"
 
@@ -21,23 +26,84 @@ def _error(message: str) -> None:
     sys.stderr.flush()
 
 
-def _positive(text: str) -> float:
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
-    return value
+def _errors(lines: Iterable[str]) -> None:
+    for line in lines:
+        _error(line)
+
+
+def _number(low: float, high: float, *, above: bool = False) -> Callable[[str], float]:
+    """An argparse type: a finite number from `low` (or above it) to `high`."""
+
+    def plain(x: float) -> str:
+        return str(int(x)) if x.is_integer() else str(x)
+
+    def convert(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        # NaN and the infinities fail these comparisons.
+        if not ((low < value if above else low <= value) and value <= high):
+            lower = f"above {plain(low)} and at most" if above else f"from {plain(low)} to"
+            raise argparse.ArgumentTypeError(f"must be a number {lower} {plain(high)}, got {text}")
+        return value
+
+    return convert
+
+
+# A drain or poll period: below a tenth of a millisecond the loop only spins; beyond a minute a
+# busy source fills the ring between two drains.
+_period_ms = _number(0.1, 60000)
+# Up to a year; without --duration, velto runs until it is stopped.
+_duration_s = _number(0, 365 * 24 * 3600, above=True)
+_rate_hz = _number(0.1, 10000)
+# What the live page shows: up to a day.
+_window_s = _number(0, 24 * 3600, above=True)
+
+
+def _accept(checked: CheckedConfig, lenient: bool) -> bool:
+    """Prints the checked configuration's warnings and errors; True when it may run."""
+    for line in checked.warnings(lenient):
+        sys.stderr.write(f"{PROG}: warning: {line}\n")
+    errors = checked.errors(lenient)
+    _errors(errors)
+    sys.stderr.flush()
+    return not errors
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    from velto.config import ConfigError, check_source, effective, summary
+
+    try:
+        checked = check_source(args.config)
+    except ConfigError as exc:
+        _errors(exc.lines)
+        return 2
+    if not _accept(checked, args.lenient):
+        return 2
+    if args.effective:
+        # Standard output holds the configuration alone, ready to be saved and run.
+        filled = effective(checked.document)
+        sys.stdout.write(json.dumps(filled, indent=2, ensure_ascii=False) + "\n")
+        sys.stderr.write(summary(checked.document) + "\n")
+    else:
+        sys.stdout.write(summary(checked.document) + "\n")
+    return 0
 
 
 def cmd_run(args: argparse.Namespace) -> int:
-    from velto.ingest import ConfigError, data_stdout, load_config, run_runtime
+    from velto.config import check_source
+    from velto.ingest import ConfigError, data_stdout, run_runtime
 
     try:
-        config = load_config(args.config)
+        checked = check_source(args.config)
+        if not _accept(checked, args.lenient):
+            return 2
         with _view(args) as view, data_stdout(args.output) as out:
-            return run_runtime(config, out, duration=args.duration,
+            return run_runtime(checked.text, out, duration=args.duration,
                                interval=args.interval_ms / 1000, view=view)
     except ConfigError as exc:
-        _error(str(exc))
+        _errors(exc.lines)
         return 2
     except OSError as exc:  # --output cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
@@ -54,13 +120,13 @@ def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
+    from velto.config import check_text
     from velto.ingest import ConfigError, data_stdout, run_runtime
     from velto.sensors import demo_sensors
 
     pairs = demo_sensors(args.rate)
     config = json.dumps({"sources": [entry for _, entry in pairs]})
     lasting = f"for {args.duration:g} s"
-
     for sensor, entry in pairs:
         options = entry["options"]
         assert isinstance(options, dict)
@@ -75,12 +141,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
             sensor.start()
 
     try:
+        # The same check as `velto run`: the generated entries must pass it too.
+        if not _accept(check_text(config, "demo configuration"), lenient=False):
+            return 2
         with _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(config, out, duration=args.duration,
                                interval=args.interval_ms / 1000, on_started=start_sensors,
                                view=view)
     except ConfigError as exc:
-        _error(str(exc))
+        _errors(exc.lines)
         return 2
     finally:
         for sensor, _ in pairs:
@@ -161,34 +230,46 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def loop_options(p: argparse.ArgumentParser) -> None:
-        p.add_argument("--duration", type=_positive, metavar="SECONDS",
-                       help="stop after this many seconds")
+        p.add_argument("--duration", type=_duration_s, metavar="SECONDS",
+                       help="stop after this many seconds (at most a year)")
         p.add_argument("--output", "-o", metavar="FILE",
                        help="write the JSON lines to FILE instead of standard output")
-        p.add_argument("--interval-ms", type=_positive, default=5.0, metavar="MS",
-                       help="drain period in milliseconds (default 5)")
+        p.add_argument("--interval-ms", type=_period_ms, default=5.0, metavar="MS",
+                       help="drain period in milliseconds, 0.1 to 60000 (default 5)")
         p.add_argument("--view", nargs="?", const="127.0.0.1:8765", metavar="[HOST:]PORT",
                        help="serve a live page of the data (default 127.0.0.1:8765); "
                             "needs velto-core[view]")
-        p.add_argument("--view-window", type=_positive, default=30.0, metavar="SECONDS",
-                       help="seconds of data the live page shows (default 30)")
+        p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
+                       help="seconds of data the live page shows, at most a day (default 30)")
+
+    def config_options(p: argparse.ArgumentParser) -> None:
+        p.add_argument("config", metavar="CONFIG",
+                       help="configuration file, or - for standard input")
+        p.add_argument("--lenient", action="store_true",
+                       help="warn about unknown keys instead of refusing the configuration")
+
+    check = sub.add_parser("check", help="check a configuration: every problem on its own line")
+    config_options(check)
+    check.add_argument("--effective", action="store_true",
+                       help="print the configuration with every default filled in")
+    check.set_defaults(func=cmd_check)
 
     run = sub.add_parser("run", help="run a configuration and print every message as a JSON line")
-    run.add_argument("config", metavar="CONFIG", help="configuration file, or - for standard input")
+    config_options(run)
     loop_options(run)
     run.set_defaults(func=cmd_run)
 
     demo = sub.add_parser("demo", help="run emulated sensors on pseudo-terminals (no hardware)")
     loop_options(demo)
-    demo.add_argument("--rate", type=_positive, default=10.0, metavar="HZ",
-                      help="lines per second from each sensor (default 10)")
+    demo.add_argument("--rate", type=_rate_hz, default=10.0, metavar="HZ",
+                      help="lines per second from each sensor, 0.1 to 10000 (default 10)")
     demo.set_defaults(func=cmd_demo, duration=10.0)
 
     shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
     shm.add_argument("--path", default="/dev/shm/velto_shm", help="region path (default %(default)s)")
-    shm.add_argument("--interval-ms", type=_positive, default=50.0, metavar="MS",
-                     help="poll period for --watch (default 50)")
+    shm.add_argument("--interval-ms", type=_period_ms, default=50.0, metavar="MS",
+                     help="poll period for --watch, 0.1 to 60000 (default 50)")
     shm.set_defaults(func=cmd_shm)
 
     ports = sub.add_parser("ports", help="list the serial devices present")

@@ -26,6 +26,9 @@ from types import FrameType
 from typing import IO, Any
 
 import _velto_core
+# Configuration reading lives in velto.config; both names stay importable from here.
+from velto.config import ConfigError as ConfigError
+from velto.config import load_config as load_config
 
 RING_CAPACITY = 16383
 STATUS_PERIOD_S = 0.5
@@ -35,46 +38,8 @@ VIEW_STATS_PERIOD_S = 0.2
 OUTPUT_GRACE_S = 2.0
 
 
-class ConfigError(Exception):
-    """A configuration that cannot be run; the message is one line for the user."""
-
-
-def load_config(source: str) -> str:
-    """Reads the configuration text from a file, or standard input for "-", and checks it."""
-    try:
-        if source == "-":
-            text = sys.stdin.read()
-            where = "<stdin>"
-        else:
-            with open(source, encoding="utf-8") as f:
-                text = f.read()
-            where = source
-    except OSError as exc:
-        raise ConfigError(f"cannot read configuration {source}: {exc.strerror}") from None
-    except UnicodeDecodeError as exc:
-        raise ConfigError(f"configuration {source} is not UTF-8 text: {exc.reason}") from None
-    check_config(text, where)
-    return text
-
-
 def _refuse_constant(name: str) -> Any:
     raise ValueError(f"{name} is not a JSON value")
-
-
-def check_config(text: str, where: str) -> None:
-    """Refuses what the runtime would only log and then run with no sources."""
-    try:
-        document = json.loads(text, parse_constant=_refuse_constant)
-    except json.JSONDecodeError as exc:
-        raise ConfigError(
-            f"{where}: invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}"
-        ) from None
-    except ValueError as exc:
-        raise ConfigError(f"{where}: invalid JSON: {exc}") from None
-    if not isinstance(document, dict):
-        raise ConfigError(f'{where}: expected a JSON object with a "sources" list')
-    if "sources" not in document:
-        raise ConfigError(f'{where}: no "sources" key, so there is nothing to read')
 
 
 def _text_field(read: Callable[[], str]) -> str:
