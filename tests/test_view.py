@@ -259,3 +259,14 @@ def test_bad_view_address_is_one_line_and_status_2(tmp_path: Path):
     assert velto.wait(30) == 2
     assert error_lines(velto) == [
         "velto: error: --view host:port: the port must be a number from 0 to 65535\n"]
+
+
+@pytest.mark.parametrize("window", ["0", "-5", "inf", "nan", "86401", "soon"])
+def test_view_window_refused_with_one_line(tmp_path: Path, window: str):
+    velto = VeltoProcess(tmp_path, "demo", "--duration", "5", "--view", "0",
+                         "--view-window", window)
+    assert velto.wait(30) == 2
+    assert "Traceback" not in velto.err_text()
+    assert velto.err_text().strip().splitlines()[-1] == (
+        f"velto demo: error: argument --view-window: must be a number above 0 and at most "
+        f"86400, got {window}")
