@@ -5,8 +5,9 @@ set -euo pipefail
 
 VELTO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_VENV=${VELTO_VENV:-$VELTO_ROOT/.venv}
+# clang brings libFuzzer for the fuzz targets (tests/fuzz/run_fuzz.sh).
 DEBIAN_PACKAGES=(build-essential ninja-build libspdlog-dev nlohmann-json3-dev libgtest-dev
-                 libboost-dev libreaderwriterqueue-dev
+                 libboost-dev libreaderwriterqueue-dev clang
                  chromium chromium-driver)  # the live view's tests in a real browser
 
 as_root() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the C++ suite under AddressSanitizer with UndefinedBehaviorSanitizer, then again
-# under ThreadSanitizer, then the installed module under pytest.
+# under ThreadSanitizer, then each fuzz target for a bounded time (VELTO_FUZZ_SECONDS, default
+# 60), then the installed module under pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 jobs=$(nproc)
@@ -18,6 +19,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_cpp_suite build/cpp-asan address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_cpp_suite build/cpp-tsan thread
+
+echo "== fuzz targets"
+"$VELTO_ROOT/tests/fuzz/run_fuzz.sh" "${VELTO_FUZZ_SECONDS:-60}" build/fuzz
 
 echo "== building and installing the module"
 "$VELTO_PY" -m pip install --no-build-isolation -q "$VELTO_ROOT"

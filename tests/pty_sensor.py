@@ -95,6 +95,7 @@ def finish(proc: subprocess.Popen[bytes], timeout: float = 20) -> tuple[int, str
     return proc.returncode, out.decode(), err.decode()
 
 
-def serial_config(path: Path, sources: list[dict[str, Any]]) -> Path:
-    path.write_text(json.dumps({"sources": sources}))
+def serial_config(path: Path, sources: list[dict[str, Any]], *, region: str) -> Path:
+    """A configuration file with these sources, mirroring into the shared-memory region `region`."""
+    path.write_text(json.dumps({"shared_memory": region, "sources": sources}))
     return path

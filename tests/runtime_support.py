@@ -16,7 +16,6 @@ from pathlib import Path
 import _velto_core
 
 READER = Path(__file__).with_name("shm_reader.py")
-REGION_PATH = Path("/dev/shm/velto_shm")
 RING_CAPACITY = 16383
 WAIT_S = 10.0
 
@@ -71,10 +70,12 @@ class SerialPty:
                 pass
 
 
-def serial_config(*sources) -> str:
-    """A configuration text with one serial source per (id, SerialPty) pair."""
+def serial_config(*sources, region: str) -> str:
+    """A configuration text with one serial source per (id, SerialPty) pair, mirroring into the
+    shared-memory region `region`."""
     return json.dumps(
-        {"sources": [{"id": sid, "protocol": "serial", "options": {"port": pty.port}}
+        {"shared_memory": region,
+         "sources": [{"id": sid, "protocol": "serial", "options": {"port": pty.port}}
                      for sid, pty in sources]})
 
 
@@ -150,11 +151,15 @@ def wait_opened(log: Log, *ptys: SerialPty, since: int = 0) -> None:
         log.wait_for("info", f"Opened serial port {pty.port} @ 115200 baud", since)
 
 
-def read_region(slots: int = 0) -> dict:
-    """Decodes the region in a second Python process: count, mode, size, whether every byte is
-    zero, and the first `slots` record slots."""
-    done = subprocess.run([sys.executable, str(READER), str(slots)], capture_output=True,
-                          text=True, timeout=WAIT_S, check=True)
+def region_path(name: str) -> Path:
+    return Path("/dev/shm", name)
+
+
+def read_region(name: str, slots: int = 0) -> dict:
+    """Decodes the region `name` in a second Python process: count, mode, size, whether every
+    byte is zero, the trailer (pid, sequence) and the first `slots` record slots."""
+    done = subprocess.run([sys.executable, str(READER), str(region_path(name)), str(slots)],
+                          capture_output=True, text=True, timeout=WAIT_S, check=True)
     return json.loads(done.stdout)
 
 

@@ -1,12 +1,13 @@
 """Reads the runtime's shared-memory region as any other process would, with no help from the
 module, and prints it as JSON: count, mode, size, all_zero and the first N record slots.
 
-Usage: python shm_reader.py [N]
+Usage: python shm_reader.py PATH [N]
 
 Layout: a native 32-bit count at offset 0, then 624-byte records from offset 4 (record i at
 4 + 624 * i): source_id 64 bytes and protocol 32 bytes (zero-terminated UTF-8), timestamp f64 at
 +96, payload 512 bytes at +104, payload_size u32 at +616. Records are not 8-byte aligned in the
-region, so fields are unpacked from bytes."""
+region, so fields are unpacked from bytes. The writer's pid (i32) is at 65524, the sequence number
+(u64) at 65528."""
 
 import json
 import mmap
@@ -14,7 +15,6 @@ import os
 import struct
 import sys
 
-PATH = "/dev/shm/velto_shm"
 SIZE = 65536
 RECORD = 624
 
@@ -37,8 +37,9 @@ def record(view, i: int) -> dict:
 
 
 def main() -> None:
-    slots = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-    fd = os.open(PATH, os.O_RDONLY)
+    path = sys.argv[1]
+    slots = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    fd = os.open(path, os.O_RDONLY)
     try:
         st = os.fstat(fd)
         with mmap.mmap(fd, SIZE, mmap.MAP_SHARED, mmap.PROT_READ) as view:
@@ -49,6 +50,8 @@ def main() -> None:
                 "size": st.st_size,
                 "all_zero": view[:] == bytes(SIZE),
                 "tail_zero": view[4 + 105 * RECORD:] == bytes(SIZE - 4 - 105 * RECORD),
+                "pid": struct.unpack_from("=i", view, 65524)[0],
+                "sequence": struct.unpack_from("=Q", view, 65528)[0],
                 "records": [record(view, i) for i in range(slots)],
             }
     finally:

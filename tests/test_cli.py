@@ -1,10 +1,13 @@
+import array
 import base64
+import fcntl
 import json
 import os
 import re
 import select
 import signal
 import subprocess
+import termios
 import time
 import uuid
 from pathlib import Path
@@ -29,11 +32,13 @@ def error_lines(stderr: str) -> list[str]:
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_run_prints_json_lines_and_stops_cleanly_on_signal(tmp_path: Path, sig: signal.Signals) -> None:
+def test_run_prints_json_lines_and_stops_cleanly_on_signal(tmp_path: Path, sig: signal.Signals,
+                                                           region_name: str) -> None:
     source = unique("thermo")
     with PtySensor(thermo) as sensor:
         config = serial_config(tmp_path / "cfg.json",
-                               [{"id": source, "protocol": "serial", "options": {"port": sensor.port}}])
+                               [{"id": source, "protocol": "serial", "options": {"port": sensor.port}}],
+                               region=region_name)
         proc = start_velto(tmp_path, "run", str(config))
         lines = read_json_lines(proc, 5, timeout=15)
         proc.send_signal(sig)
@@ -59,11 +64,12 @@ def test_run_prints_json_lines_and_stops_cleanly_on_signal(tmp_path: Path, sig: 
     assert "Traceback" not in err
 
 
-def test_payload_that_is_not_json_is_base64(tmp_path: Path) -> None:
+def test_payload_that_is_not_json_is_base64(tmp_path: Path, region_name: str) -> None:
     # A 600-byte raw record is cut to 512 bytes, which leaves its JSON unterminated.
     with PtySensor(lambda seq: "x" * 600) as sensor:
         config = serial_config(tmp_path / "cfg.json", [
-            {"id": "long", "protocol": "serial", "options": {"port": sensor.port, "parser": "raw"}}])
+            {"id": "long", "protocol": "serial", "options": {"port": sensor.port, "parser": "raw"}}],
+            region=region_name)
         proc = start_velto(tmp_path, "run", str(config), "--duration", "10")
         lines = read_json_lines(proc, 1, timeout=15)
         proc.terminate()
@@ -74,11 +80,12 @@ def test_payload_that_is_not_json_is_base64(tmp_path: Path) -> None:
     assert code == 0
 
 
-def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path) -> None:
+def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path, region_name: str) -> None:
     out = tmp_path / "out.jsonl"
     with PtySensor(thermo) as sensor:
         config = serial_config(tmp_path / "cfg.json", [
-            {"id": "stdin-src", "protocol": "serial", "options": {"port": sensor.port}}])
+            {"id": "stdin-src", "protocol": "serial", "options": {"port": sensor.port}}],
+            region=region_name)
         with config.open("rb") as stdin:
             proc = start_velto(tmp_path, "run", "-", "--output", str(out), "--duration", "1.5",
                                stdin=stdin)
@@ -109,7 +116,8 @@ def test_run_reads_config_from_stdin_and_writes_output_file(tmp_path: Path) -> N
          "cfg.json: invalid JSON at line 1 column 65: nested deeper than 64 levels"),
     ],
 )
-def test_bad_configuration_is_one_line_and_nonzero_exit(tmp_path: Path, text: str, message: str) -> None:
+def test_bad_configuration_is_one_line_and_nonzero_exit(tmp_path: Path, text: str, message: str,
+                                                        region_name: str) -> None:
     config = tmp_path / "cfg.json"
     config.write_text(text)
     proc = start_velto(tmp_path, "run", "cfg.json")
@@ -129,9 +137,10 @@ def test_missing_config_file(tmp_path: Path) -> None:
     assert error_lines(err) == ["velto: error: cannot read configuration absent.json: No such file or directory"]
 
 
-def test_run_ends_with_status_1_when_every_source_has_ended(tmp_path: Path) -> None:
+def test_run_ends_with_status_1_when_every_source_has_ended(tmp_path: Path, region_name: str) -> None:
     config = serial_config(tmp_path / "cfg.json", [
-        {"id": "gone", "protocol": "serial", "options": {"port": str(tmp_path / "no-such-tty")}}])
+        {"id": "gone", "protocol": "serial", "options": {"port": str(tmp_path / "no-such-tty")}}],
+        region=region_name)
     code, out, err = finish(start_velto(tmp_path, "run", str(config), "--duration", "20"))
     assert code == 1
     assert out == ""
@@ -139,8 +148,9 @@ def test_run_ends_with_status_1_when_every_source_has_ended(tmp_path: Path) -> N
     assert "every source has ended" in err
 
 
-def test_demo_shows_both_emulated_sensors(tmp_path: Path) -> None:
-    proc = start_velto(tmp_path, "demo", "--duration", "2", "--rate", "20")
+def test_demo_shows_both_emulated_sensors(tmp_path: Path, region_name: str) -> None:
+    proc = start_velto(tmp_path, "demo", "--duration", "2", "--rate", "20",
+                       "--shared-memory", region_name)
     code, out, err = finish(proc)
     assert code == 0, err
     lines = [json.loads(line) for line in out.splitlines()]
@@ -158,12 +168,14 @@ def test_demo_shows_both_emulated_sensors(tmp_path: Path) -> None:
     assert "velto demo: thermometer on /dev/pts/" in err
     assert "Opened serial port" in err
     assert "\x1b[K" not in err  # no status line when standard error is not a terminal
+    assert f"Created shared memory: {region_name} (65536 bytes)" in err
 
 
-def test_status_line_only_on_a_terminal(tmp_path: Path) -> None:
+def test_status_line_only_on_a_terminal(tmp_path: Path, region_name: str) -> None:
     master, slave = os.openpty()
-    proc = subprocess.Popen(velto_command("demo", "--duration", "1.5", "--rate", "20"), cwd=tmp_path,
-                            stdout=subprocess.DEVNULL, stderr=slave)
+    proc = subprocess.Popen(velto_command("demo", "--duration", "1.5", "--rate", "20",
+                                          "--shared-memory", region_name),
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     seen = b""
     deadline = time.monotonic() + 20
@@ -194,7 +206,7 @@ def test_status_line_only_on_a_terminal(tmp_path: Path) -> None:
                         r"ring \d+\.\d%", statuses[-1].split("[")[0].strip()), statuses[-1]
 
 
-def test_bench_prints_its_tables(tmp_path: Path) -> None:
+def test_bench_prints_its_tables(tmp_path: Path, default_region: Path) -> None:
     done = subprocess.run(velto_command("bench", "--iterations", "1000", "--rounds", "1",
                                         "--lines", "300", "--timeout", "20"),
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
@@ -206,6 +218,60 @@ def test_bench_prints_its_tables(tmp_path: Path) -> None:
     assert "ratio driver / plain Python" in rows
     # No runtime log line leaked into the tables.
     assert "Started driver" not in done.stdout
+
+
+@pytest.mark.parametrize(("sig", "status"), [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_second_signal_ends_a_demo_whose_output_nobody_reads(tmp_path: Path, region_name: str,
+                                                            sig: signal.Signals,
+                                                            status: int) -> None:
+    read_end, write_end = os.pipe()
+    err = (tmp_path / "stderr").open("wb")
+    try:
+        # The smallest pipe, so that the demo's writes block soon; the test never reads it.
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(velto_command("demo", "--duration", "120", "--rate", "2000",
+                                              "--shared-memory", region_name),
+                                cwd=tmp_path, stdout=write_end, stderr=err)
+        os.close(write_end)
+        write_end = -1
+        try:
+            # At 2000 lines per second, a pipe whose content stops growing for a second is full
+            # (a write that does not fit the pipe's last page waits for a free one).
+            queued = array.array("i", [0])
+            last, since = -1, time.monotonic()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                fcntl.ioctl(read_end, termios.FIONREAD, queued)
+                if queued[0] != last:
+                    last, since = queued[0], time.monotonic()
+                elif last > 0 and time.monotonic() - since > 1:
+                    break
+                time.sleep(0.01)
+            assert last > 0 and time.monotonic() - since > 1, "the demo's output never filled"
+            assert proc.poll() is None
+            proc.send_signal(sig)
+            time.sleep(1)
+            assert proc.poll() is None, "the first signal cannot end a blocked clean stop"
+            proc.send_signal(sig)
+            assert proc.wait(timeout=10) == status
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+        err.close()
+    assert "Traceback" not in (tmp_path / "stderr").read_text()
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "..", "x" * 201])
+def test_demo_refuses_a_bad_region_name_in_one_line(tmp_path: Path, name: str) -> None:
+    code, out, err = finish(start_velto(tmp_path, "demo", "--shared-memory", name))
+    assert code == 2 and out == ""
+    (line,) = err.splitlines()
+    assert line.startswith("velto: error: --shared-memory: invalid region name")
 
 
 def test_ports_lists_hardware_ports_with_by_id_links(tmp_path: Path) -> None:

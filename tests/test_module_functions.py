@@ -1,4 +1,10 @@
+import json
 import math
+import selectors
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -67,3 +73,53 @@ def test_benchmark_positional_or_keyword(call):
 def test_benchmark_refused_arguments(args):
     with pytest.raises(TypeError):
         benchmark_buffer(*args)
+
+
+# A child process runs a benchmark far too long to finish (hours) on its main thread, with a
+# second thread ticking every 10 ms, and reports how the call ended and how often the other
+# thread ran meanwhile.
+INTERRUPTED_CHILD = """
+import json, sys, threading, time
+import _velto_core
+ticks = []
+stop = threading.Event()
+def tick():
+    while not stop.wait(0.01):
+        ticks.append(time.monotonic())
+threading.Thread(target=tick, daemon=True).start()
+print(json.dumps({"ready": True}), flush=True)
+started = time.monotonic()
+try:
+    _velto_core.benchmark_buffer(10**13)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+ended = time.monotonic()
+stop.set()
+during = [t for t in ticks if started + 0.1 < t < ended]
+print(json.dumps({"outcome": outcome, "ended": ended, "ticks": len(during)}), flush=True)
+"""
+
+
+def test_benchmark_releases_the_lock_and_stops_at_ctrl_c():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(child.stdout, selectors.EVENT_READ)
+            assert sel.select(timeout=30), "child never got ready"
+        assert json.loads(child.stdout.readline()) == {"ready": True}
+        time.sleep(0.5)  # well inside the benchmark, with the ticker running beside it
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    report = json.loads(out.splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt"
+    # Held, the lock would have kept the ticker from running at all until the call ended.
+    assert report["ticks"] >= 10, report
+    print(f"[ figures ] KeyboardInterrupt {1000 * (report['ended'] - sent):.1f} ms after SIGINT")

@@ -1,15 +1,21 @@
 import json
 import os
+import re
+import select
+import signal
 import struct
 import subprocess
+import sys
 import time
 import uuid
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
 from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
-from velto.shm import MAX_RECORDS, REGION_SIZE, Record, ShmError, read_latest
+from velto.shm import (MAX_RECORDS, PID_OFFSET, REGION_SIZE, SEQUENCE_OFFSET, USED_SIZE, Record,
+                       ShmError, read_latest, read_snapshot)
 
 RECORD = 624
 
@@ -26,18 +32,22 @@ def make_record(source_id: bytes = b"src", protocol: bytes = b"serial", timestam
     return bytes(raw)
 
 
-def make_region(path: Path, count: int, records: list[bytes], size: int = REGION_SIZE) -> Path:
-    region = bytearray(size)
+def make_region(path: Path, count: int, records: list[bytes], size: int = REGION_SIZE,
+                pid: int = 0, sequence: int = 0) -> Path:
+    region = bytearray(max(size, REGION_SIZE))
     struct.pack_into("=I", region, 0, count)
     for i, rec in enumerate(records):
         region[4 + i * RECORD : 4 + (i + 1) * RECORD] = rec
-    path.write_bytes(bytes(region))
+    struct.pack_into("=iQ", region, PID_OFFSET, pid, sequence)
+    path.write_bytes(bytes(region[:size]))
     return path
 
 
-def read_in_second_process(tmp_path: Path, region: Path) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run(velto_command("shm", "--path", str(region)), cwd=tmp_path,
-                          capture_output=True, timeout=30)
+def read_in_second_process(tmp_path: Path, region: Path | str) -> subprocess.CompletedProcess[bytes]:
+    """`velto shm` on a path, or on a region name when given a str."""
+    where = ["--name", region] if isinstance(region, str) else ["--path", str(region)]
+    return subprocess.run(velto_command("shm", *where), cwd=tmp_path, capture_output=True,
+                          timeout=30)
 
 
 def test_reads_the_records_of_the_count(tmp_path: Path) -> None:
@@ -126,27 +136,33 @@ def test_missing_region_is_a_clear_error(tmp_path: Path) -> None:
     ]
 
 
-def test_reads_a_region_a_runtime_writes(tmp_path: Path) -> None:
-    # The region is machine-wide: another runtime may overwrite it at any time, so the reader
-    # polls until it sees this test's source.
+def test_reads_a_region_a_runtime_writes(tmp_path: Path, region_name: str) -> None:
+    # The reader polls until the runtime has created the region and mirrored a batch.
     source = f"shm-{uuid.uuid4().hex[:8]}"
     with PtySensor(lambda seq: json.dumps({"seq": seq, "temp": 20.5})) as sensor:
         config = serial_config(tmp_path / "cfg.json",
-                               [{"id": source, "protocol": "serial", "options": {"port": sensor.port}}])
+                               [{"id": source, "protocol": "serial", "options": {"port": sensor.port}}],
+                               region=region_name)
         proc = start_velto(tmp_path, "run", str(config), "--duration", "20")
         try:
             found: list[Record] = []
+            batch = None
             deadline = time.monotonic() + 15
             while not found and time.monotonic() < deadline:
                 try:
-                    found = [r for r in read_latest() if r.source_id == source]
+                    batch = read_latest(Path("/dev/shm", region_name))
+                    found = [r for r in batch if r.source_id == source]
                 except ShmError:
                     pass
                 time.sleep(0.01)
+            by_name = read_in_second_process(tmp_path, region_name)
         finally:
             proc.terminate()
             code, _, err = finish(proc)
     assert found, err
+    assert batch is not None and batch.writer_pid == proc.pid and batch.writer_alive
+    assert batch.sequence > 0 and batch.sequence % 2 == 0
+    assert by_name.returncode == 0 and source.encode() in by_name.stdout, by_name.stderr
     record = found[0]
     assert record.protocol == "serial"
     assert abs(record.timestamp - time.time()) < 60
@@ -172,3 +188,183 @@ def test_watch_prints_each_new_batch_until_sigterm(tmp_path: Path) -> None:
     assert [(l["source_id"], l["payload"]) for l in first] == [("first", 1)]
     assert [(l["source_id"], l["payload"]) for l in second] == [("second", 2), ("third", 3)]
     assert rest == "" and code == 0, err
+
+
+# --- the sequence number and the writer ---
+
+def test_batch_carries_sequence_and_writer(tmp_path: Path) -> None:
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait(timeout=30)
+    cases = [(os.getpid(), 8, True), (dead.pid, 4, False), (0, 0, False), (-1, 2, False),
+             (2**31 - 1, 6, False)]
+    for pid, sequence, alive in cases:
+        region = make_region(tmp_path / "region", 1, [make_record(b"s")], pid=pid,
+                             sequence=sequence)
+        batch = read_latest(region)
+        assert [r.source_id for r in batch] == ["s"]
+        assert (batch.sequence, batch.writer_pid, batch.writer_alive) == (sequence, pid, alive)
+
+
+@pytest.mark.parametrize("sequence", [1, 7, 2**64 - 1])
+def test_batch_still_being_written_is_busy(tmp_path: Path, sequence: int) -> None:
+    region = make_region(tmp_path / "region", 1, [make_record()], pid=os.getpid(),
+                         sequence=sequence)
+    with pytest.raises(ShmError, match=rf"region busy: .* \(writer process {os.getpid()}, alive\)"):
+        read_latest(region)
+    done = read_in_second_process(tmp_path, region)
+    assert done.returncode == 1 and done.stdout == b""
+    assert "region busy" in done.stderr.decode()
+
+
+# --- things planted at the path ---
+
+def _plant(kind: str, path: Path, target: Path) -> None:
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "symlink":
+        os.symlink(target, path)
+    else:
+        path.mkdir()
+
+
+@pytest.mark.parametrize(("kind", "message"), [
+    ("fifo", "is a FIFO, not a velto region"),
+    ("symlink", "is a symbolic link, not a velto region"),
+    ("directory", "is not a regular file, not a velto region"),
+])
+def test_a_fifo_a_symlink_or_a_directory_is_refused_at_once(tmp_path: Path, kind: str,
+                                                            message: str) -> None:
+    target = make_region(tmp_path / "real", 1, [make_record()])
+    path = tmp_path / "planted"
+    _plant(kind, path, target)
+    # In a second process first: an open() that waited for a FIFO's writer would hang the test.
+    done = read_in_second_process(tmp_path, path)
+    assert done.returncode == 1 and done.stdout == b""
+    assert done.stderr.decode().splitlines() == [f"velto: error: {path} {message}"]
+    with pytest.raises(ShmError, match=message):
+        read_latest(path)
+
+
+def test_watch_on_a_fifo_reports_it_and_stops_on_sigint(tmp_path: Path) -> None:
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    proc = start_velto(tmp_path, "shm", "--watch", "--path", str(path), "--interval-ms", "10")
+    try:
+        assert proc.stderr is not None
+        ready, _, _ = select.select([proc.stderr], [], [], 15)
+        assert ready, "no error line within 15 s"
+        line = proc.stderr.readline().decode()
+        assert line == f"velto: error: {path} is a FIFO, not a velto region\n"
+    finally:
+        proc.send_signal(signal.SIGINT)
+        code, out, err = finish(proc)
+    assert code == 0 and out == "", err
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "..", "x" * 201])
+def test_shm_refuses_a_bad_region_name(tmp_path: Path, name: str) -> None:
+    code, out, err = finish(start_velto(tmp_path, "shm", "--name", name))
+    assert code == 2 and out == ""
+    (line,) = err.splitlines()
+    assert line.startswith("velto: error: --name: invalid region name")
+
+
+# --- torn batches: a writer process and this process reading ---
+
+WRITER = Path(__file__).with_name("shm_batch_writer.py")
+
+
+def _numbers_in(image: bytes) -> set[bytes]:
+    """The batch numbers the records of a plain copy carry."""
+    (count,) = struct.unpack_from("=I", image, 0)
+    return set(re.findall(rb'"b":(\d+)', image[4 : 4 + min(count, MAX_RECORDS) * RECORD]))
+
+
+@pytest.fixture
+def batch_writer(tmp_path: Path, region_name: str) -> Iterator[subprocess.Popen[bytes]]:
+    """The writer process, once it has mirrored its first batch into `region_name`. When the test
+    ends, its standard input is closed, which ends it; it must then have run without an error."""
+    writer = subprocess.Popen([sys.executable, str(WRITER), region_name, "180"], cwd=tmp_path,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    assert writer.stdin is not None and writer.stdout is not None and writer.stderr is not None
+    try:
+        ready, _, _ = select.select([writer.stdout], [], [], 30)
+        assert ready and writer.stdout.readline() == b"ready\n"
+        yield writer
+    finally:
+        writer.stdin.close()
+        try:
+            writer.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            writer.kill()
+            writer.wait(timeout=10)
+        out, err = writer.stdout.read(), writer.stderr.read()
+        writer.stdout.close()
+        writer.stderr.close()
+    assert writer.returncode == 0, err
+    assert out.startswith(b"batches ")
+
+
+def test_read_latest_never_mixes_two_batches_while_a_plain_copy_does(
+        batch_writer: subprocess.Popen[bytes], region_name: str) -> None:
+    writer = batch_writer
+    path = Path("/dev/shm", region_name)
+    # A copy that ignores the sequence number: the layout's own count and records, one
+    # pread(), as a reader of the older layout does. It must catch a batch being written,
+    # or this test could not fail.
+    plain_reads = plain_mixed = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + 60
+        while plain_mixed == 0 and time.monotonic() < deadline:
+            plain_mixed += len(_numbers_in(os.pread(fd, USED_SIZE, 0))) > 1
+            plain_reads += 1
+    finally:
+        os.close(fd)
+    assert plain_mixed > 0, f"no torn copy in {plain_reads} plain reads"
+
+    sequences: set[int] = set()
+    busy = reads = 0
+    started = time.monotonic()
+    deadline = started + 40
+    while reads < 20000 and time.monotonic() < deadline:
+        reads += 1
+        try:
+            batch = read_latest(path)
+        except ShmError as exc:
+            assert "region busy" in str(exc)
+            busy += 1
+            continue
+        # Payloads are b'{"b":<batch>,"i":<index>}': the batch part is the same in every
+        # record, and the records are that batch's 0 to 104 in order.
+        numbers = {r.payload.partition(b",")[0] for r in batch}
+        assert len(batch) == MAX_RECORDS and len(numbers) == 1, (batch.sequence, numbers)
+        assert batch[-1].payload.endswith(b'"i":104}') and batch[0].payload.endswith(b'"i":0}')
+        assert batch.sequence % 2 == 0
+        assert batch.writer_pid == writer.pid and batch.writer_alive
+        sequences.add(batch.sequence)
+    assert reads >= 2000, f"only {reads} reads in 40 s"
+    assert len(sequences) > 50, "the reads spanned many batches"
+    assert busy < reads / 10
+    print(f"plain: 1 torn copy in {plain_reads} reads; read_latest: {reads} reads in "
+          f"{time.monotonic() - started:.1f} s over {len(sequences)} batches, {busy} busy")
+
+
+@pytest.mark.usefixtures("batch_writer")
+def test_watch_prints_each_batch_of_a_live_writer_once_and_whole(tmp_path: Path,
+                                                                  region_name: str) -> None:
+    watch = start_velto(tmp_path, "shm", "--watch", "--name", region_name, "--interval-ms", "1")
+    lines = read_json_lines(watch, 20 * MAX_RECORDS, timeout=30)
+    watch.terminate()
+    code, rest, err = finish(watch)
+    assert code == 0, err
+    lines += [json.loads(line) for line in rest.splitlines()]
+    batches = [lines[i : i + MAX_RECORDS] for i in range(0, len(lines), MAX_RECORDS)]
+    assert len(batches) >= 20 and len(lines) % MAX_RECORDS == 0
+    numbers = []
+    for batch in batches:
+        assert [line["payload"]["i"] for line in batch] == list(range(MAX_RECORDS))
+        (number,) = {line["payload"]["b"] for line in batch}
+        numbers.append(number)
+    assert numbers == sorted(set(numbers)), "every batch printed once, in order"

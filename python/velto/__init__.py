@@ -4,6 +4,6 @@ The acquisition itself lives in the extension module `_velto_core` (SensorMessag
 VeltoRuntime); this package adds what a user reaches first.
 """
 
-from velto.shm import Record, ShmError, read_latest
+from velto.shm import Batch, Record, ShmError, read_latest
 
-__all__ = ["Record", "ShmError", "read_latest"]
+__all__ = ["Batch", "Record", "ShmError", "read_latest"]

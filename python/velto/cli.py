@@ -123,9 +123,19 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from velto.config import check_text
     from velto.ingest import ConfigError, data_stdout, run_runtime
     from velto.sensors import demo_sensors
+    from velto.shm import ShmError, region_path
 
+    if args.shared_memory is not None:
+        try:
+            region_path(args.shared_memory)
+        except ShmError as exc:
+            _error(f"--shared-memory: {exc}")
+            return 2
     pairs = demo_sensors(args.rate)
-    config = json.dumps({"sources": [entry for _, entry in pairs]})
+    document: dict[str, object] = {"sources": [entry for _, entry in pairs]}
+    if args.shared_memory is not None:
+        document["shared_memory"] = args.shared_memory
+    config = json.dumps(document)
     lasting = f"for {args.duration:g} s"
     for sensor, entry in pairs:
         options = entry["options"]
@@ -167,19 +177,25 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 def cmd_shm(args: argparse.Namespace) -> int:
     from velto.ingest import StopFlag, stop_on_signals
-    from velto.shm import ShmError, parse_region, read_region
+    from velto.shm import Snapshot, ShmError, parse_region, read_region, read_snapshot, region_path
 
+    if args.path is None:
+        try:
+            args.path = region_path(args.name)
+        except ShmError as exc:
+            _error(f"--name: {exc}")
+            return 2
     try:
         if not args.watch:
             _print_batch(parse_region(read_region(args.path)), sys.stdout)
             return 0
         flag = StopFlag()
-        last = b""
+        last: Snapshot | None = None
         reported = ""
         with stop_on_signals(flag):
             while flag.signal_name is None:
                 try:
-                    region = read_region(args.path)
+                    snapshot = read_snapshot(args.path)
                 except ShmError as exc:
                     # Keep watching: the runtime may not have been started yet.
                     if str(exc) != reported:
@@ -188,9 +204,11 @@ def cmd_shm(args: argparse.Namespace) -> int:
                     time.sleep(args.interval_ms / 1000)
                     continue
                 reported = ""
-                if region != last:
-                    last = region
-                    _print_batch(parse_region(region), sys.stdout)
+                # Only complete batches are read, so each one is printed once: when its sequence
+                # number or writer is new, or, in a region without them, when its bytes are.
+                if snapshot != last:
+                    last = snapshot
+                    _print_batch(parse_region(snapshot.image), sys.stdout)
                 time.sleep(args.interval_ms / 1000)
         return 0
     except ShmError as exc:
@@ -263,11 +281,16 @@ def build_parser() -> argparse.ArgumentParser:
     loop_options(demo)
     demo.add_argument("--rate", type=_rate_hz, default=10.0, metavar="HZ",
                       help="lines per second from each sensor, 0.1 to 10000 (default 10)")
+    demo.add_argument("--shared-memory", metavar="NAME",
+                      help="mirror into the region NAME instead of velto_shm")
     demo.set_defaults(func=cmd_demo, duration=10.0)
 
     shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
-    shm.add_argument("--path", default="/dev/shm/velto_shm", help="region path (default %(default)s)")
+    where = shm.add_mutually_exclusive_group()
+    where.add_argument("--name", default="velto_shm",
+                       help='region name, the runtime\'s "shared_memory" (default %(default)s)')
+    where.add_argument("--path", help="read this file instead (default /dev/shm/NAME)")
     shm.add_argument("--interval-ms", type=_period_ms, default=50.0, metavar="MS",
                      help="poll period for --watch, 0.1 to 60000 (default 50)")
     shm.set_defaults(func=cmd_shm)

@@ -3,24 +3,42 @@
 The region is written by another process at any moment and may hold anything, so every field is
 bounded before it is used: the count by the 105 slots the region has, each payload by its 512-byte
 field, text fields by their widths and decoded with replacement characters. The region is copied
-out with one pread() instead of being mapped, so a writer that shrinks the file cannot make the
-reader fault on a vanished page.
+out with pread() instead of being mapped, so a writer that shrinks the file cannot make the reader
+fault on a vanished page. It is opened with O_NOFOLLOW and O_NONBLOCK and used only when it is a
+regular file, so a symbolic link or a FIFO planted at the path is refused at once.
+
+A batch is consistent when the sequence number at offset 65528 is even and the same before and
+after the copy: the writer makes it odd before it touches the count or a record and even again
+after the last record.
 """
 
 from __future__ import annotations
 
 import errno
 import os
+import re
+import stat
 import struct
 from dataclasses import dataclass
 from pathlib import Path
+from typing import NoReturn
 
-DEFAULT_PATH = Path("/dev/shm/velto_shm")
+SHM_DIR = Path("/dev/shm")
+DEFAULT_NAME = "velto_shm"
+DEFAULT_PATH = SHM_DIR / DEFAULT_NAME
 REGION_SIZE = 65536
 RECORD_SIZE = 624
 HEADER_SIZE = 4
-MAX_RECORDS = (REGION_SIZE - HEADER_SIZE) // RECORD_SIZE  # 105
+TRAILER_SIZE = 12
+MAX_RECORDS = (REGION_SIZE - HEADER_SIZE - TRAILER_SIZE) // RECORD_SIZE  # 105
+USED_SIZE = HEADER_SIZE + MAX_RECORDS * RECORD_SIZE  # 65524: count and records
+PID_OFFSET = USED_SIZE  # 65524: the writer's process id, 32-bit
+SEQUENCE_OFFSET = PID_OFFSET + 4  # 65528: the sequence number, 64-bit, odd while writing
 PAYLOAD_CAPACITY = 512
+# A batch being written while the reader copies is retried this often before "region busy": a
+# runtime writes one batch in a few microseconds, a copy takes about as long.
+READ_ATTEMPTS = 200
+_NAME = re.compile(r"[A-Za-z0-9_.\-]{1,200}")
 
 # Record layout (native byte order, x86-64 little-endian): source_id[64], protocol[32],
 # timestamp f64 @96, payload[512] @104, payload_size u32 @616, 4 bytes of padding.
@@ -32,6 +50,7 @@ _PAYLOAD_OFFSET = 104
 _PAYLOAD_SIZE = struct.Struct("=I")
 _PAYLOAD_SIZE_OFFSET = 616
 _COUNT = struct.Struct("=I")
+_TRAILER = struct.Struct("=iQ")
 
 
 class ShmError(OSError):
@@ -84,35 +103,134 @@ def parse_region(region: bytes) -> list[Record]:
     return records
 
 
-def read_region(path: str | os.PathLike[str] = DEFAULT_PATH) -> bytes:
-    """One copy of the region's used bytes (count and 105 slots), taken with a single pread()."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise ShmError(
-            errno.ENOENT,
-            f"shared-memory region {os.fspath(path)} not found (is a velto runtime running?)",
-        ) from None
-    except OSError as exc:
-        raise ShmError(exc.errno, f"cannot open {os.fspath(path)}: {exc.strerror}") from None
-    try:
-        used = HEADER_SIZE + MAX_RECORDS * RECORD_SIZE
-        data = os.pread(fd, used, 0)
-    except OSError as exc:
-        raise ShmError(exc.errno, f"cannot read {os.fspath(path)}: {exc.strerror}") from None
-    finally:
-        os.close(fd)
-    if len(data) < used:
+@dataclass(frozen=True, slots=True)
+class Snapshot:
+    """One consistent copy of the region: the count and records, the writer's process id and the
+    sequence number of the batch, both 0 when no batch has been written since the zero fill."""
+
+    image: bytes
+    sequence: int
+    writer_pid: int
+
+
+class Batch(list[Record]):
+    """The records of one batch, oldest first, with the batch's sequence number, the process id of
+    the runtime that wrote it, and whether that process was alive when the batch was read."""
+
+    def __init__(self, records: list[Record], sequence: int, writer_pid: int,
+                 writer_alive: bool) -> None:
+        super().__init__(records)
+        self.sequence = sequence
+        self.writer_pid = writer_pid
+        self.writer_alive = writer_alive
+
+
+def region_path(name: str = DEFAULT_NAME) -> Path:
+    """The path of the region a runtime creates for `name` (its "shared_memory" setting)."""
+    if not _NAME.fullmatch(name) or name in (".", ".."):
         raise ShmError(
             errno.EINVAL,
-            f"{os.fspath(path)} holds {len(data)} bytes, a velto region holds {REGION_SIZE}",
+            f"invalid region name {name[:60]!r}: 1 to 200 letters, digits, '_', '-' or '.'",
         )
+    return SHM_DIR / name
+
+
+def process_alive(pid: int) -> bool:
+    """Whether process `pid` exists (in this process's PID namespace); False for 0 and below."""
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # it exists, under another user
+    except (OverflowError, OSError):
+        return False
+    return True
+
+
+def _open_region(path: str | os.PathLike[str]) -> int:
+    where = os.fspath(path)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        raise ShmError(
+            errno.ENOENT, f"shared-memory region {where} not found (is a velto runtime running?)"
+        ) from None
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            raise ShmError(exc.errno, f"{where} is a symbolic link, not a velto region") from None
+        raise ShmError(exc.errno, f"cannot open {where}: {exc.strerror}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError as exc:
+        os.close(fd)
+        raise ShmError(exc.errno, f"cannot read {where}: {exc.strerror}") from None
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        kind = "a FIFO" if stat.S_ISFIFO(mode) else "not a regular file"
+        raise ShmError(errno.EINVAL, f"{where} is {kind}, not a velto region")
+    return fd
+
+
+def _pread(fd: int, size: int, offset: int, where: str) -> bytes:
+    try:
+        data = os.pread(fd, size, offset)
+    except OSError as exc:
+        raise ShmError(exc.errno, f"cannot read {where}: {exc.strerror}") from None
+    if len(data) < size:
+        _too_short(fd, where)
     return data
 
 
-def read_latest(path: str | os.PathLike[str] = DEFAULT_PATH) -> list[Record]:
-    """The latest batch a runtime mirrored into the region, oldest first (at most 105 records).
+def _too_short(fd: int, where: str) -> NoReturn:
+    try:
+        held = os.fstat(fd).st_size
+    except OSError:
+        held = 0
+    raise ShmError(errno.EINVAL, f"{where} holds {held} bytes, a velto region holds {REGION_SIZE}")
 
-    Raises ShmError when the region is missing or too short.
+
+def read_snapshot(path: str | os.PathLike[str] = DEFAULT_PATH,
+                  attempts: int = READ_ATTEMPTS) -> Snapshot:
+    """A consistent copy of the region: the sequence number is read, then the count and the
+    records, then the process id and the sequence number again. Only a copy whose two sequence
+    numbers are equal and even is kept; one caught while a batch was written is taken again, up to
+    `attempts` times, then ShmError "region busy"."""
+    where = os.fspath(path)
+    fd = _open_region(path)
+    try:
+        if os.fstat(fd).st_size < REGION_SIZE:
+            _too_short(fd, where)
+        for _ in range(max(attempts, 1)):
+            (before,) = struct.unpack("=Q", _pread(fd, 8, SEQUENCE_OFFSET, where))
+            image = _pread(fd, USED_SIZE, 0, where)
+            pid, after = _TRAILER.unpack(_pread(fd, TRAILER_SIZE, PID_OFFSET, where))
+            if before == after and before % 2 == 0:
+                return Snapshot(image, before, pid)
+            os.sched_yield()
+    finally:
+        os.close(fd)
+    state = "alive" if process_alive(pid) else "no longer running"
+    raise ShmError(
+        errno.EBUSY,
+        f"{where}: region busy: a batch was being written at each of {max(attempts, 1)} attempts "
+        f"(writer process {pid}, {state})",
+    )
+
+
+def read_region(path: str | os.PathLike[str] = DEFAULT_PATH) -> bytes:
+    """The count and the 105 record slots of one consistent batch (see read_snapshot)."""
+    return read_snapshot(path).image
+
+
+def read_latest(path: str | os.PathLike[str] = DEFAULT_PATH) -> Batch:
+    """The latest complete batch a runtime mirrored into the region, oldest first (at most 105
+    records), with its sequence number and writer.
+
+    Raises ShmError when the region is missing, not a regular file, too short, or busy.
     """
-    return parse_region(read_region(path))
+    snapshot = read_snapshot(path)
+    return Batch(parse_region(snapshot.image), snapshot.sequence, snapshot.writer_pid,
+                 process_alive(snapshot.writer_pid))

@@ -1,4 +1,5 @@
-// Module-level functions: the version text and the ring benchmark.
+// Module-level functions: the version text and the ring benchmark, which runs without the
+// interpreter lock and can be interrupted.
 #include <nanobind/nanobind.h>
 
 #include "bindings/bindings.hpp"
@@ -14,7 +15,17 @@ void init_functions(nb::module_& m) {
     m.def(
         "benchmark_buffer",
         [](std::uint64_t iterations) {
-            const auto result = benchmark_buffer(iterations);
+            BufferBenchmarkResult result;
+            {
+                // The ring is private to the call and the loop touches no Python object, so
+                // other threads run meanwhile. Between slices the lock is taken back briefly to
+                // run pending signal handlers: Ctrl-C raises KeyboardInterrupt within a slice.
+                nb::gil_scoped_release unlocked;
+                result = benchmark_buffer(iterations, [] {
+                    nb::gil_scoped_acquire locked;
+                    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+                });
+            }
             nb::dict dict;
             dict["iterations"] = result.iterations;
             dict["push_time_us"] = result.push_time_us;

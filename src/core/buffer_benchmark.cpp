@@ -1,5 +1,6 @@
 #include "core/buffer_benchmark.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/sensor_buffer.hpp"
@@ -15,7 +16,8 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-BufferBenchmarkResult benchmark_buffer(std::uint64_t iterations) {
+BufferBenchmarkResult benchmark_buffer(std::uint64_t iterations,
+                                       const std::function<void()>& check) {
     SensorBuffer buffer;
     SensorMessage msg;
     msg.set_source_id("bench");
@@ -23,17 +25,26 @@ BufferBenchmarkResult benchmark_buffer(std::uint64_t iterations) {
     msg.timestamp = 0.0;
     msg.payload_size = 64;
 
-    const auto t0 = steady_ns();
-    for (std::uint64_t i = 0; i < iterations; ++i) {
-        buffer.push(msg);
-    }
+    // The push time is the sum of the slices' times: the checks between slices are not pushes.
+    std::int64_t push_ns = 0;
+    std::uint64_t pushed = 0;
+    do {
+        const auto slice = std::min(iterations - pushed, kPushesPerCheck);
+        const auto t0 = steady_ns();
+        for (std::uint64_t i = 0; i < slice; ++i) {
+            buffer.push(msg);
+        }
+        push_ns += steady_ns() - t0;
+        pushed += slice;
+        if (check && pushed < iterations) check();
+    } while (pushed < iterations);
     const auto t1 = steady_ns();
     const auto drained = buffer.drain();
     const auto t2 = steady_ns();
 
     BufferBenchmarkResult result;
     result.iterations = iterations;
-    result.push_time_us = (t1 - t0) / 1000;
+    result.push_time_us = push_ns / 1000;
     result.drain_time_us = (t2 - t1) / 1000;
     result.messages_drained = drained.size();
     // Plain IEEE division: a zero time gives +inf, or NaN when the count is zero as well.

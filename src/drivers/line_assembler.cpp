@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace velto {
 
@@ -16,17 +15,14 @@ bool LineAssembler::take(std::span<const std::uint8_t> bytes, std::size_t& pos) 
         const auto run = lf != nullptr ? static_cast<std::size_t>(lf - start) : left;
         const bool has_cr = std::memchr(start, '\r', run) != nullptr;
         if (lf != nullptr && run > 0 && !has_cr && line_.empty()) {
-            // The whole line lies in `bytes` as it is: hand it on from there, without a copy.
-            complete_ = std::string_view(reinterpret_cast<const char*>(start), run);
+            // The whole line lies in `bytes` as it is: hand on its first kMaxLineBytes from
+            // there, without a copy.
+            complete_ = std::string_view(reinterpret_cast<const char*>(start),
+                                         std::min(run, kMaxLineBytes));
             pos += run + 1;
             return true;
         }
-        if (!has_cr) {
-            line_.append(reinterpret_cast<const char*>(start), run);
-        } else {
-            std::copy_if(start, start + run, std::back_inserter(line_),
-                         [](std::uint8_t byte) { return byte != '\r'; });
-        }
+        append(start, run, has_cr);
         pos += run;
         if (lf == nullptr) return false;
         ++pos;  // the line feed
@@ -37,6 +33,18 @@ bool LineAssembler::take(std::span<const std::uint8_t> bytes, std::size_t& pos) 
         }
     }
     return false;
+}
+
+void LineAssembler::append(const std::uint8_t* run, std::size_t size, bool has_cr) {
+    // Bytes beyond the limit are dropped here, as they arrive, so the line never holds more.
+    const std::size_t room = kMaxLineBytes - line_.size();
+    if (!has_cr) {
+        line_.append(reinterpret_cast<const char*>(run), std::min(size, room));
+        return;
+    }
+    for (const auto* p = run; p != run + size && line_.size() < kMaxLineBytes; ++p) {
+        if (*p != '\r') line_.push_back(static_cast<char>(*p));
+    }
 }
 
 }  // namespace velto

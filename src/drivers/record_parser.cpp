@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/bounded_json.hpp"
+
 namespace velto {
 namespace {
 
@@ -48,8 +50,9 @@ nlohmann::json RecordParser::parse(std::string_view line,
     switch (kind_) {
         case Kind::kJson:
             try {
-                // Strict: exceptions on, no callback, no comments.
-                return nlohmann::json::parse(line, nullptr, true, false);
+                // Strict, and nesting deeper than kMaxJsonDepth is one more parse error: the
+                // record is serialised on this worker's stack, one frame per level.
+                return parse_bounded_json(line);
             } catch (const nlohmann::json::parse_error&) {
                 parse_errors.fetch_add(1);
                 return raw_record(line);

@@ -19,8 +19,9 @@ public:
     /// `kind` is compared exactly: "json", "csv", anything else means raw.
     RecordParser(std::string kind, std::vector<std::string> csv_fields);
 
-    /// One record for `line`. A line the "json" kind rejects (not one JSON value, or a number
-    /// that overflows a double) adds one to `parse_errors`. Never logs.
+    /// One record for `line`. A line the "json" kind rejects (not one JSON value, nested deeper
+    /// than kMaxJsonDepth, or a number that overflows a double) adds one to `parse_errors`.
+    /// Never logs.
     nlohmann::json parse(std::string_view line, std::atomic<std::uint64_t>& parse_errors) const;
     /// Whether this is the "json" kind, whose flat objects have a fast path to their payload.
     bool parses_json() const noexcept { return kind_ == Kind::kJson; }

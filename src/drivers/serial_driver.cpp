@@ -9,6 +9,7 @@
 
 #include "core/single_writer_counter.hpp"
 #include "drivers/line_assembler.hpp"
+#include "drivers/option_reader.hpp"
 
 namespace velto {
 namespace {
@@ -16,6 +17,13 @@ namespace {
 std::string read_port(const nlohmann::json& options) {
     // value() throws type_error 306 when the options are not an object, 302 for a wrong type.
     return options.value("port", std::string());
+}
+
+std::int32_t read_baudrate(const nlohmann::json& options) {
+    // Zero and negative rates pass here and are refused when the port is set up, with their log
+    // lines; a rate beyond 32 bits is refused now, since its low bits (4294976896 gives 9600)
+    // would open the port at a rate nobody asked for.
+    return detail::read_int32_option(options, "baudrate", 115200, detail::WideInteger::kRefuse);
 }
 
 std::vector<std::string> read_csv_fields(const nlohmann::json& options) {
@@ -29,7 +37,7 @@ SerialDriver::SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
                            std::size_t read_chunk_bytes)
     : Driver(config, buffer),
       port_(read_port(options())),
-      baudrate_(options().value("baudrate", std::int32_t{115200})),
+      baudrate_(read_baudrate(options())),
       parser_(options().value("parser", std::string("json"))),
       csv_fields_(read_csv_fields(options())),
       record_parser_(parser_, csv_fields_),

@@ -27,8 +27,9 @@ public:
     /// Longest wait for data per read, and the pause after a failed read.
     static constexpr int kReadTimeoutMs = 50;
 
-    /// Reads "port", "baudrate", "parser" and "csv_fields"; a key of the wrong JSON type throws
-    /// the library's type_error. `read_chunk_bytes` (at least 1) only exists for measurements.
+    /// Reads "port", "baudrate", "parser" and "csv_fields"; a key of the wrong JSON type, or a
+    /// "baudrate" outside the signed 32-bit range, throws the library's type_error.
+    /// `read_chunk_bytes` (at least 1) only exists for measurements.
     SerialDriver(const SourceConfig& config, SensorBuffer* buffer,
                  std::size_t read_chunk_bytes = kReadChunkBytes);
     ~SerialDriver() override;

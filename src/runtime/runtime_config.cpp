@@ -2,13 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include "runtime/bounded_json.hpp"
+
 namespace velto {
 
 nlohmann::json parse_config(std::string_view text) {
     try {
-        // Strict: exceptions on, no callback, no comments, nothing but white space after the value.
-        return nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const nlohmann::json::parse_error& e) {
+        // Strict, with the nesting limit: start() copies each entry's options, and a copy
+        // recurses once per level.
+        return parse_bounded_json(text);
+    } catch (const nlohmann::json::exception& e) {
+        // Every error of the library, not only parse errors: a number beyond a double (1e400),
+        // even under a key nobody reads, is a text the runtime cannot read, not a reason to
+        // fail construction. Memory exhaustion is no library error and still propagates.
         spdlog::error("Failed to parse config: {}", e.what());
         return nlohmann::json::object();
     }

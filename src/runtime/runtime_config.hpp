@@ -17,8 +17,9 @@ struct SourceConfig {
     nlohmann::json options = nlohmann::json::object();
 };
 
-/// Strict parse of the whole text. A parse error is logged and gives an empty object; any other
-/// failure (memory) propagates.
+/// Strict parse of the whole text, nesting limited to kMaxJsonDepth. Any error of the JSON
+/// library (bad text, too deep, a number beyond a double) is logged and gives an empty object;
+/// only running out of memory propagates.
 nlohmann::json parse_config(std::string_view text);
 
 /// Throws the JSON library's type_error for an entry that is not an object or an "id"/"protocol"

@@ -3,82 +3,263 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 namespace velto {
 
+// Why the region is written with pwrite() and never through a mapping: anyone who may write the
+// object (this user, in any process) can truncate it at any moment, and a store into a mapped page
+// past the new end raises SIGBUS, which would kill the whole interpreter. A size check before each
+// copy cannot close that window, and catching SIGBUS would need a process-wide signal handler
+// inside a Python extension. pwrite() into a truncated object simply extends it again. The cost is
+// one kernel copy of at most 65 KiB and five system calls per drain that yields messages: some
+// microseconds more than a copy into a mapping, small beside building the drained messages
+// (bench/shm_publish_bench.cpp measures both).
+
+namespace {
+
+bool name_char_allowed(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+// What a refused region's cause line ends with: the two ways out.
+constexpr const char* kWayOut = "remove it or choose another name";
+
+}  // namespace
+
+std::string SharedMemoryChannel::name_problem(std::string_view name) {
+    if (name.empty()) return "the name is empty";
+    if (name.size() > kMaxNameLength) {
+        return "the name is " + std::to_string(name.size()) + " characters long, more than " +
+               std::to_string(kMaxNameLength);
+    }
+    if (!std::all_of(name.begin(), name.end(), name_char_allowed)) {
+        return "a name holds only letters, digits, '_', '-' and '.'";
+    }
+    if (name == "." || name == "..") return "'.' and '..' name directories";
+    return "";
+}
+
 void SharedMemoryChannel::Descriptor::reset(int fd) noexcept {
     if (fd_ >= 0) {
-        // Releases the descriptor taken by shm_open() in the constructor.
+        // Releases the descriptor taken by shm_open() in open_owned().
         ::close(fd_);
     }
     fd_ = fd;
 }
 
-void SharedMemoryChannel::Unmapper::operator()(std::byte* view) const noexcept {
-    // Releases the view taken by mmap() in the constructor.
-    ::munmap(view, length);
-}
+SharedMemoryChannel::SharedMemoryChannel() noexcept = default;
 
 SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     : name_(std::move(name)),
       size_(size),
-      max_records_(size >= kRecordsOffset ? (size - kRecordsOffset) / kRecordSize : 0),
-      view_(nullptr, Unmapper{size}) {
-    // POSIX names live in one flat namespace and start with a slash; /dev/shm/<name> on Linux.
-    // 0600: only this user's processes may read or change the sensor data. An existing object is
-    // opened as it is, whoever created it; it is never unlinked here (see the header).
-    const std::string object_name = "/" + name_;
+      max_records_(size >= kRecordsOffset + kTrailerSize
+                       ? (size - kRecordsOffset - kTrailerSize) / kRecordSize
+                       : 0),
+      trailer_offset_(size >= kTrailerSize ? size - kTrailerSize : 0),
+      writer_pid_(::getpid()) {
+    std::string why;
     // Acquires the descriptor; released by Descriptor::reset() in release() or the destructor.
-    mapping_.reset(::shm_open(object_name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!mapping_) {
+    region_.reset(open_owned(why));
+    if (!region_) {
         spdlog::error("Failed to create shared memory: {}", name_);
+        spdlog::error("{}", why);
         return;
     }
-    // Grow a new (empty) or smaller object; never shrink one that another user made larger.
-    struct stat st {};
-    if (::fstat(mapping_.get(), &st) != 0 ||
-        (static_cast<std::size_t>(st.st_size) < size_ &&
-         ::ftruncate(mapping_.get(), static_cast<off_t>(size_)) != 0)) {
-        spdlog::error("Failed to create shared memory: {}", name_);
-        mapping_.reset();
-        return;
-    }
-    // Acquires the view; released by Unmapper in release() or the destructor.
-    void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, mapping_.get(), 0);
-    if (view == MAP_FAILED) {
+    if (!zero_fill(why)) {
         spdlog::error("Failed to map shared memory: {}", name_);
-        mapping_.reset();
+        spdlog::error("{}", why);
+        region_.reset();
         return;
     }
-    view_.reset(static_cast<std::byte*>(view));
-    std::memset(view_.get(), 0, size_);
     spdlog::info("Created shared memory: {} ({} bytes)", name_, size_);
 }
 
 SharedMemoryChannel::~SharedMemoryChannel() { release(); }
 
+int SharedMemoryChannel::open_owned(std::string& why) const {
+    const std::string problem = name_problem(name_);
+    if (!problem.empty()) {
+        why = name_ + ": " + problem;
+        return -1;
+    }
+    // POSIX names live in one flat namespace and start with a slash; /dev/shm/<name> on Linux.
+    const std::string object_name = "/" + name_;
+    // The object is created exclusively, so a new one is ours with mode 0600 (only this user's
+    // processes may read or change the sensor data). An existing one may have been planted by
+    // anyone; it is opened without O_CREAT and kept only after the checks below. O_NOFOLLOW
+    // refuses a symbolic link, O_NONBLOCK keeps the open of a planted FIFO from waiting. When the
+    // object vanishes between the two opens, creating it is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::shm_open(object_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            why = name_ + ": " + std::strerror(errno);
+            return -1;
+        }
+        fd = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            why = name_ + ": " +
+                  (errno == ELOOP ? std::string("a symbolic link") : std::strerror(errno)) + "; " +
+                  kWayOut;
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            why = name_ + ": " + std::strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            why = name_ + ": not a regular file; " + kWayOut;
+        } else if (st.st_uid != ::geteuid()) {
+            why = fmt::format("{}: owned by uid {}, not by this user; {}", name_, st.st_uid,
+                              kWayOut);
+        } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            why = fmt::format("{}: mode {:04o} lets other users in; {}", name_,
+                              st.st_mode & 07777, kWayOut);
+        } else if (st.st_nlink != 1) {
+            // A second name for one of this user's files, planted where fs.protected_hardlinks
+            // is off: writing it would overwrite that other file.
+            why = fmt::format("{}: has {} hard links, not 1; {}", name_, st.st_nlink, kWayOut);
+        } else {
+            return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+    why = name_ + ": removed each time it was about to be opened";
+    return -1;
+}
+
+bool SharedMemoryChannel::zero_fill(std::string& why) {
+    if (size_ < kRecordsOffset + kTrailerSize) {
+        why = fmt::format("{}: {} bytes cannot hold the count and the trailer", name_, size_);
+        return false;
+    }
+    // Grows a new (empty) or smaller object; bytes past `size` of a larger one stay as they are.
+    static constexpr std::array<std::byte, 4096> kZeros{};
+    for (std::size_t offset = 0; offset < size_; offset += kZeros.size()) {
+        const std::span<const std::byte> part(kZeros.data(),
+                                              std::min(kZeros.size(), size_ - offset));
+        if (!write_at({&part, 1}, offset)) {
+            why = name_ + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SharedMemoryChannel::write_at(std::span<const std::span<const std::byte>> parts,
+                                   std::size_t offset) noexcept {
+    std::array<iovec, 2> iov{};
+    const std::size_t count = std::min(parts.size(), iov.size());
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<std::byte*>(parts[i].data());
+        iov[i].iov_len = parts[i].size();
+        left += parts[i].size();
+    }
+    std::size_t first = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwritev(region_.get(), iov.data() + first,
+                                    static_cast<int>(count - first), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        // A short write (a full file system) is carried on from where it stopped.
+        auto done = static_cast<std::size_t>(n);
+        left -= done;
+        offset += done;
+        while (first < count && done >= iov[first].iov_len) {
+            done -= iov[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            iov[first].iov_base = static_cast<std::byte*>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+void SharedMemoryChannel::write_failed(int error) noexcept {
+    if (failing_) return;
+    failing_ = true;
+    // Said once per run of failures; the drain goes on without the mirror meanwhile.
+    spdlog::error("Failed to write shared memory: {}: {}", name_, std::strerror(error));
+}
+
 void SharedMemoryChannel::publish(std::span<const SensorMessage> batch) noexcept {
-    if (!view_ || size_ < kRecordsOffset) {
+    // A child made by fork() inherits the descriptor, but the region's one writer stays the
+    // process that opened it: two writers would interleave their sequence numbers.
+    if (!region_ || max_records_ == 0 || ::getpid() != writer_pid_) {
         return;
     }
     const std::size_t count = std::min(batch.size(), max_records_);
     const auto count32 = static_cast<std::uint32_t>(count);
-    // The count goes first, the records after it, as plain bytes: the record slots are not
-    // aligned for SensorMessage, and readers in other processes see exactly these bytes.
-    std::memcpy(view_.get() + kCountOffset, &count32, kCountSize);
-    std::memcpy(view_.get() + kRecordsOffset, batch.data(), count * kRecordSize);
+
+    // The next odd number above both what the region holds (another runtime of this user may have
+    // written since) and what this channel wrote last (the object may have been truncated to zero
+    // since): readers see the numbers only grow.
+    std::uint64_t current = 0;
+    if (::pread(region_.get(), &current, kSequenceSize,
+                static_cast<off_t>(trailer_offset_ + kPidSize)) !=
+        static_cast<ssize_t>(kSequenceSize)) {
+        current = 0;
+    }
+    std::uint64_t begin = std::max(current, sequence_) + 1;
+    begin += 1 - (begin & 1);
+    const std::uint64_t end = begin + 1;
+
+    std::array<std::byte, kTrailerSize> trailer{};
+    std::memcpy(trailer.data(), &writer_pid_, kPidSize);
+    std::memcpy(trailer.data() + kPidSize, &begin, kSequenceSize);
+    const std::span<const std::byte> opening(trailer);
+    const std::array<std::span<const std::byte>, 2> body{
+        std::as_bytes(std::span(&count32, 1)),
+        std::as_bytes(batch.first(count)),
+    };
+    const std::span<const std::byte> closing = std::as_bytes(std::span(&end, 1));
+
+    // Each pwrite() is one kernel copy into the object's pages, the sequence number one aligned
+    // 8-byte store. Other CPUs see the three copies in this order (the odd number before the
+    // first record byte, the last record byte before the even number) without a fence here: every
+    // write to the object takes and releases the file's lock in the kernel, and that release
+    // followed by the next call's acquire orders one call's stores before the next call's. A
+    // reader pairs with it by loading the sequence number with acquire before and after its copy.
+    if (!write_at({&opening, 1}, trailer_offset_)) {
+        write_failed(errno);
+        return;
+    }
+    if (!write_at(body, kCountOffset)) {
+        // The sequence number stays odd: readers never take this half-written batch.
+        write_failed(errno);
+        return;
+    }
+    if (!write_at({&closing, 1}, trailer_offset_ + kPidSize)) {
+        write_failed(errno);
+        return;
+    }
+    failing_ = false;
+    sequence_ = end;
     written_ += count;
 }
 
-void SharedMemoryChannel::release() noexcept {
-    view_.reset();
-    mapping_.reset();
-}
+void SharedMemoryChannel::release() noexcept { region_.reset(); }
 
 }  // namespace velto

@@ -1,15 +1,19 @@
 // The runtime's named shared-memory region: the latest drained batch, mirrored for readers in
 // other processes. Owned by one VeltoRuntime; every call comes from the runtime's (Python) thread.
 // The region is a POSIX shared-memory object, created by the first runtime that opens it and never
-// unlinked by any: like a file it outlives the runtimes, so readers keep finding it by name.
-// Readers get no lock or sequence number: a batch is the count, then the records behind it.
+// unlinked by any: like a file it outlives the runtimes, so readers keep finding it by name. Only
+// an object of this user, private to it, is ever written (see the constructor). Each batch is
+// framed by a sequence number that is odd while the batch is being written, so a reader can tell
+// a complete batch from one it caught half-way.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/sensor_message.hpp"
 
@@ -17,41 +21,65 @@ namespace velto {
 
 class SharedMemoryChannel {
 public:
-    // Region layout, in bytes from the start of the view, integers in native byte order. Records
-    // start at 4 + 624 * i, 4 bytes past an 8-byte boundary: always copied as plain bytes.
+    // Region layout, in bytes from the start of the object, integers in native byte order.
+    // Records start at 4 + 624 * i, 4 bytes past an 8-byte boundary: always copied as plain bytes.
+    // The last 12 bytes are the trailer: the writer's process id, then the sequence number, which
+    // sits on an 8-byte boundary so that a reader mapping the region can load it atomically.
     static constexpr const char* kDefaultName = "velto_shm";
     static constexpr std::size_t kDefaultSize = 65536;
+    static constexpr std::size_t kMaxNameLength = 200;
     static constexpr std::size_t kCountOffset = 0;
     static constexpr std::size_t kCountSize = sizeof(std::uint32_t);
     static constexpr std::size_t kRecordsOffset = kCountOffset + kCountSize;
     static constexpr std::size_t kRecordSize = sizeof(SensorMessage);
-    static constexpr std::size_t kDefaultMaxRecords = (kDefaultSize - kRecordsOffset) / kRecordSize;
+    static constexpr std::size_t kPidSize = sizeof(std::int32_t);
+    static constexpr std::size_t kSequenceSize = sizeof(std::uint64_t);
+    static constexpr std::size_t kTrailerSize = kPidSize + kSequenceSize;
+    static constexpr std::size_t kDefaultMaxRecords =
+        (kDefaultSize - kRecordsOffset - kTrailerSize) / kRecordSize;
+    static constexpr std::size_t kPidOffset = kDefaultSize - kTrailerSize;
+    static constexpr std::size_t kSequenceOffset = kPidOffset + kPidSize;
     static_assert(kRecordsOffset == 4);
     static_assert(kRecordSize == 624);
     static_assert(kDefaultMaxRecords == 105);
-    static_assert(kRecordsOffset + kDefaultMaxRecords * kRecordSize == 65524,
-                  "the last 12 bytes stay as the zero fill left them");
+    static_assert(kRecordsOffset + kDefaultMaxRecords * kRecordSize == kPidOffset,
+                  "the trailer follows the last record slot");
+    static_assert(kPidOffset == 65524 && kSequenceOffset == 65528);
+    static_assert(kSequenceOffset % 8 == 0, "readers load the sequence number atomically");
+    static_assert(sizeof(pid_t) == kPidSize);
 
-    /// Creates or opens "/<name>" (read-write, mode 0600 when new), grows it to `size` bytes when
-    /// it is smaller, maps `size` bytes shared and zero-fills them. Never throws for a resource
-    /// failure: it logs and leaves the channel unmapped.
+    /// Why `name` cannot name a region, or "" when it can: 1 to 200 letters, digits, '_', '-'
+    /// and '.', and neither "." nor ".." (those name directories).
+    static std::string name_problem(std::string_view name);
+
+    /// A channel without a region: publishes nothing and logs nothing.
+    SharedMemoryChannel() noexcept;
+    /// Creates "/<name>" exclusively (mode 0600), or opens an existing one when it is a regular
+    /// file of this user that no one else may read or write, and zero-fills `size` bytes of it.
+    /// Never throws for a resource failure: it logs two lines (what failed, then why) and leaves
+    /// the channel without a region.
     SharedMemoryChannel(std::string name, std::size_t size);
     ~SharedMemoryChannel();
     SharedMemoryChannel(const SharedMemoryChannel&) = delete;
     SharedMemoryChannel& operator=(const SharedMemoryChannel&) = delete;
 
-    /// Writes min(batch size, max_records()) as the count, then that many records from the front
-    /// of `batch`; slots past the count keep what they held. Does nothing when unmapped.
+    /// Writes the trailer with an odd sequence number, then min(batch size, max_records()) as the
+    /// count and that many records from the front of `batch`, then the next (even) sequence
+    /// number; slots past the count keep what they held. Does nothing without a region, and in a
+    /// child process made by fork(): the region's writer is the process that opened it.
     void publish(std::span<const SensorMessage> batch) noexcept;
-    /// Unmaps the view, then closes the descriptor. Safe in any state and more than once.
+    /// Closes the descriptor. Safe in any state and more than once.
     void release() noexcept;
 
     const std::string& name() const noexcept { return name_; }
     std::size_t size() const noexcept { return size_; }
-    bool mapped() const noexcept { return view_ != nullptr; }
+    /// True while the region can be written: opened, checked and zero-filled, not yet released.
+    bool available() const noexcept { return static_cast<bool>(region_); }
     std::size_t max_records() const noexcept { return max_records_; }
     /// Running total of records copied in by publish(); never reset.
     std::uint64_t written() const noexcept { return written_; }
+    /// The sequence number of the last complete batch this channel wrote; 0 before the first.
+    std::uint64_t sequence() const noexcept { return sequence_; }
 
 private:
     // Closes a descriptor exactly once.
@@ -70,18 +98,22 @@ private:
         int fd_ = -1;
     };
 
-    // Unmaps a view of a known length.
-    struct Unmapper {
-        std::size_t length = 0;
-        void operator()(std::byte* view) const noexcept;
-    };
+    /// Opens or creates the object; on failure returns -1 with the cause in `why`.
+    int open_owned(std::string& why) const;
+    /// Zero-fills the first size() bytes; on failure returns false with the cause in `why`.
+    bool zero_fill(std::string& why);
+    bool write_at(std::span<const std::span<const std::byte>> parts, std::size_t offset) noexcept;
+    void write_failed(int error) noexcept;
 
     std::string name_;
-    std::size_t size_;
-    std::size_t max_records_;
-    std::unique_ptr<std::byte, Unmapper> view_;
+    std::size_t size_ = 0;
+    std::size_t max_records_ = 0;
+    std::size_t trailer_offset_ = 0;
+    Descriptor region_;
+    pid_t writer_pid_ = 0;
     std::uint64_t written_ = 0;
-    Descriptor mapping_;
+    std::uint64_t sequence_ = 0;
+    bool failing_ = false;  // the last publish failed and said so; the next failure stays quiet
 };
 
 }  // namespace velto

@@ -1,5 +1,7 @@
 #include "runtime/velto_runtime.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -27,24 +29,71 @@ std::unique_ptr<Driver> make_driver(const SourceConfig& source, SensorBuffer* ri
     return nullptr;
 }
 
+// The region named by the configuration's "shared_memory": a name, false for none, absent for the
+// default. Any other value is refused in one line and the runtime runs without a region, as it does
+// when the region cannot be created.
+std::unique_ptr<SharedMemoryChannel> make_shared_memory(const nlohmann::json& config) {
+    std::string name = SharedMemoryChannel::kDefaultName;
+    std::string problem;
+    if (config.is_object() && config.contains("shared_memory")) {
+        const nlohmann::json& value = config.at("shared_memory");
+        if (value.is_boolean() && !value.get<bool>()) {
+            return std::make_unique<SharedMemoryChannel>();
+        }
+        if (value.is_string()) {
+            name = value.get<std::string>();
+            problem = SharedMemoryChannel::name_problem(name);
+        } else {
+            problem = "expected a region name or false";
+        }
+        if (!problem.empty()) {
+            // The value as the user wrote it, cut so that a hostile one cannot flood the log.
+            std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+            spdlog::error("Invalid shared_memory {}: {}; running without shared memory", shown,
+                          problem);
+            return std::make_unique<SharedMemoryChannel>();
+        }
+    }
+    return std::make_unique<SharedMemoryChannel>(std::move(name),
+                                                 SharedMemoryChannel::kDefaultSize);
+}
+
 }  // namespace
 
 // Built in the body rather than the initialiser list: the configuration is parsed (and a parse
 // error logged) before the ring and the region exist, while the members are declared in the
 // order that makes them destroyed in reverse.
-VeltoRuntime::VeltoRuntime(std::string_view config_json) {
+VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid()) {
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
-    shared_memory_ = std::make_unique<SharedMemoryChannel>(SharedMemoryChannel::kDefaultName,
-                                                           SharedMemoryChannel::kDefaultSize);
-    mirror_.resize(shared_memory_->mapped() ? shared_memory_->max_records() : 0);
+    shared_memory_ = make_shared_memory(config_);
+    mirror_.resize(shared_memory_->available() ? shared_memory_->max_records() : 0);
 }
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
-// region (unmapped and closed), the empty driver list, and last the ring the drivers pointed to.
+// region (closed), the empty driver list, and last the ring the drivers pointed to.
 VeltoRuntime::~VeltoRuntime() { stop(); }
 
+void VeltoRuntime::leave_inherited_drivers() noexcept {
+    const pid_t pid = ::getpid();
+    if (pid == drivers_pid_) return;
+    // This is a child made by fork(): the drivers' worker threads exist only in the parent, so
+    // there is nothing to stop or join, and a joinable std::thread may not be destroyed. Their
+    // descriptors are shared with the parent: closing a serial port here would drop its flock and
+    // the terminal's exclusive mode, which belong to the open file and the terminal, not to this
+    // process, while the parent still reads the port. So the driver objects are abandoned, never
+    // stopped nor destroyed: a little memory of this process, returned when it exits. Nothing is
+    // logged either: a worker may have held the logger's lock at the moment of the fork.
+    for (auto& driver : drivers_) {
+        static_cast<void>(driver.release());
+    }
+    drivers_.clear();
+    drivers_pid_ = pid;
+}
+
 void VeltoRuntime::start() {
+    leave_inherited_drivers();
     if (!config_.is_object() || !config_.contains("sources")) {
         spdlog::warn("No sources configured");
         return;
@@ -67,6 +116,7 @@ void VeltoRuntime::start() {
 }
 
 void VeltoRuntime::stop() {
+    leave_inherited_drivers();
     // Every worker is joined before any driver is destroyed.
     for (const auto& driver : drivers_) {
         driver->stop();

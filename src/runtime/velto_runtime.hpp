@@ -4,7 +4,11 @@
 // Operations run on the caller's thread; the drivers' worker threads only push into the ring. A
 // drain may run without the interpreter lock (the output loop), so drains take a lock of their
 // own and the ring keeps one consumer at a time. It is running exactly when it holds drivers.
+// A child process made by fork() inherits a copy of the runtime but none of its worker threads;
+// there the runtime leaves the parent's drivers, ports and region alone.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,7 +32,8 @@ namespace velto {
 class VeltoRuntime {
 public:
     /// Parses the text (a parse error is logged and leaves no sources), creates the ring and the
-    /// shared-memory channel. Throws only when memory runs out.
+    /// shared-memory channel named by "shared_memory" (a name, default "velto_shm", or false for
+    /// none; anything else is logged and gives none). Throws only when memory runs out.
     explicit VeltoRuntime(std::string_view config_json);
     /// Stops the drivers (with their log lines), then releases the region and the ring.
     ~VeltoRuntime();
@@ -57,6 +62,9 @@ public:
     const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
 
 private:
+    /// In a child made by fork(), forgets the drivers inherited from the parent (see the .cpp).
+    void leave_inherited_drivers() noexcept;
+
     std::unique_ptr<SensorBuffer> ring_;
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<SharedMemoryChannel> shared_memory_;
@@ -67,6 +75,9 @@ private:
     // The records of the current drain that the region will hold, kept until the drain ends so
     // the count can be stored before them. Sized once, for the region's capacity.
     std::vector<SensorMessage> mirror_;
+    // The process whose worker threads run the drivers in drivers_: the creator, until a forked
+    // child starts drivers of its own.
+    pid_t drivers_pid_;
 };
 
 template <typename Sink>

@@ -140,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "[json.exception.type_error.302] type must be number, but is object"},
         TypeErrorCase{R"({"read_length": null})", 302,
                       "[json.exception.type_error.302] type must be number, but is null"},
+        // Mended: a float outside the signed 32-bit range was undefined behaviour to convert.
+        TypeErrorCase{R"({"device_address": 1e10})", 302,
+                      "[json.exception.type_error.302] option \"device_address\": 10000000000.0 "
+                      "is outside the signed 32-bit range"},
+        TypeErrorCase{R"({"register_address": -1e10})", 302,
+                      "[json.exception.type_error.302] option \"register_address\": "
+                      "-10000000000.0 is outside the signed 32-bit range"},
+        TypeErrorCase{R"({"read_length": -2147483649.0})", 302,
+                      "[json.exception.type_error.302] option \"read_length\": -2147483649.0 is "
+                      "outside the signed 32-bit range"},
+        TypeErrorCase{R"({"poll_interval_us": 1e300})", 302,
+                      "[json.exception.type_error.302] option \"poll_interval_us\": 1e+300 is "
+                      "outside the signed 32-bit range"},
         TypeErrorCase{R"({"bus": ["/dev/i2c-1"]})", 302,
                       "[json.exception.type_error.302] type must be string, but is array"},
         TypeErrorCase{R"({"sensor_type": false})", 302,

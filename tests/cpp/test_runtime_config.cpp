@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 #include "runtime/runtime_config.hpp"
@@ -53,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"BlockComment", "/* c */ {}", std::nullopt},
         ParseCase{"SecondValue", "{} {}", std::nullopt},
         ParseCase{"TrailingComma", R"({"a":1,})", std::nullopt},
-        ParseCase{"Truncated", R"({"sources":[)", std::nullopt}),
+        ParseCase{"Truncated", R"({"sources":[)", std::nullopt},
+        ParseCase{"NestedToTheLimit", std::string(64, '[') + std::string(64, ']'),
+                  json::parse(std::string(64, '[') + std::string(64, ']'))},
+        ParseCase{"NestedBeyondTheLimit", std::string(65, '[') + std::string(65, ']'),
+                  std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseConfigMessage, NamesPositionAndExpectation) {
@@ -66,6 +71,46 @@ TEST(ParseConfigMessage, NamesPositionAndExpectation) {
               "column 1: syntax error while parsing value - unexpected end of input; expected "
               "'[', '{', or a literal");
 }
+
+// Texts the library reads without a syntax error but the runtime cannot hold: logged with the
+// library's message, an empty configuration, and no exception.
+struct UnreadableCase {
+    std::string name;
+    std::string text;
+    std::string logged;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableConfig : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableConfig, IsLoggedAndGivesAnEmptyObject) {
+    test::LogCapture capture;
+    json config;
+    EXPECT_NO_THROW(config = parse_config(GetParam().text));
+    EXPECT_EQ(config, json::object());
+    EXPECT_EQ(capture.lines(), (std::vector<test::LogLine>{{"error", GetParam().logged}}));
+}
+
+std::string deep_options(std::size_t depth) {
+    return R"({"sources":[{"id":"a","protocol":"serial","options":{"x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnreadableConfig,
+    testing::Values(
+        UnreadableCase{"OverflowUnderUnreadKey", R"({"note": 1e400, "sources": []})",
+                       "Failed to parse config: [json.exception.out_of_range.406] number "
+                       "overflow parsing '1e400'"},
+        UnreadableCase{"NegativeOverflow", "[-1e309]",
+                       "Failed to parse config: [json.exception.out_of_range.406] number "
+                       "overflow parsing '-1e309'"},
+        // Deep options once ended start() in a stack overflow, copying them into the driver.
+        UnreadableCase{"DeepOptions", deep_options(200000),
+                       "Failed to parse config: [json.exception.parse_error.101] parse error at "
+                       "byte 118: syntax error while parsing value - arrays and objects nested "
+                       "deeper than 64 levels"}),
+    [](const auto& info) { return info.param.name; });
 
 struct EntryCase {
     std::string name;

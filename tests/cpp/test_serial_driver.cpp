@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ testing::AssertionResult logged(const std::vector<std::string>& lines, const std
 std::string payload_of(const SensorMessage& msg) {
     const auto bytes = msg.payload_bytes();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "0" + std::string(depth, '}');
+}
+
+std::string escaped_quotes(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 // ---- options ----------------------------------------------------------------------------------
@@ -108,6 +128,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "[json.exception.type_error.306] cannot use value() with null"}),
     [](const auto& info) { return info.param.name; });
 
+// The rate as the constructor stores it, or the type error's text when it refuses: zero and
+// negative rates pass here (the terminal layer refuses them at open), a fraction is cut, and a
+// rate that cannot be a 32-bit signed integer is refused rather than wrapped.
+struct BaudCase {
+    std::string name;
+    json baudrate;
+    std::int32_t stored;
+    std::string what;  // non-empty: refused with this type error
+};
+
+class SerialDriverBaudrate : public testing::TestWithParam<BaudCase> {};
+
+TEST_P(SerialDriverBaudrate, IsStoredOrRefusedWithATypeError) {
+    const auto& c = GetParam();
+    SensorBuffer ring;
+    if (c.what.empty()) {
+        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), &ring);
+        EXPECT_EQ(driver.baudrate(), c.stored);
+        EXPECT_EQ(driver.stats()["baudrate"], c.stored);
+        return;
+    }
+    try {
+        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), &ring);
+        FAIL() << "constructed with baudrate " << c.baudrate;
+    } catch (const json::type_error& e) {
+        EXPECT_EQ(e.id, 302);
+        EXPECT_EQ(std::string(e.what()), c.what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SerialDriverBaudrate,
+    testing::Values(
+        BaudCase{"Zero", 0, 0, ""}, BaudCase{"MinusOne", -1, -1, ""},
+        BaudCase{"FractionCut", 1.5, 1, ""}, BaudCase{"NegativeFractionCut", -9600.9, -9600, ""},
+        BaudCase{"Standard", 9600, 9600, ""}, BaudCase{"FourMegabaud", 4000000, 4000000, ""},
+        BaudCase{"True", true, 1, ""},
+        BaudCase{"Int32Max", 2147483647, 2147483647, ""},
+        BaudCase{"Int32MaxAsFloat", 2147483647.9, 2147483647, ""},
+        BaudCase{"Int32Min", -2147483648LL, -2147483647 - 1, ""},
+        BaudCase{"FloatAboveInt32", 1e10, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": 10000000000.0 is outside "
+                 "the signed 32-bit range"},
+        BaudCase{"FloatBelowInt32", -1e10, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": -10000000000.0 is outside "
+                 "the signed 32-bit range"},
+        BaudCase{"JustAboveInt32AsFloat", 2147483648.0, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": 2147483648.0 is outside "
+                 "the signed 32-bit range"},
+        // 2^32 + 9600: its low bits would open the port at 9600 baud.
+        BaudCase{"WrapsTo9600", 4294976896LL, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": 4294976896 is outside "
+                 "the signed 32-bit range"},
+        BaudCase{"JustAboveInt32", 2147483648LL, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": 2147483648 is outside "
+                 "the signed 32-bit range"},
+        BaudCase{"JustBelowInt32", -2147483649LL, 0,
+                 "[json.exception.type_error.302] option \"baudrate\": -2147483649 is outside "
+                 "the signed 32-bit range"},
+        // Above 2^63 the value reads as -1 in 64 bits; it is judged by its own value.
+        BaudCase{"Uint64Max", std::numeric_limits<std::uint64_t>::max(), 0,
+                 "[json.exception.type_error.302] option \"baudrate\": 18446744073709551615 is "
+                 "outside the signed 32-bit range"},
+        BaudCase{"Text", "fast", 0,
+                 "[json.exception.type_error.302] type must be number, but is string"}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- parsers and the published text ----------------------------------------------------------
 
 struct ParseCase {
@@ -145,7 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Mended: invalid UTF-8 is counted by the parser and published as U+FFFD.
         ParseCase{"InvalidUtf8", "json", {}, "a\xFF" "b", "{\"raw\":\"a\xEF\xBF\xBD" "b\"}", 1},
         ParseCase{"ControlBytesEscaped", "json", {}, std::string("\t\0x", 3),
-                  R"({"raw":"\t\u0000x"})", 1}),
+                  R"({"raw":"\t\u0000x"})", 1},
+        ParseCase{"NestedToTheLimit", "json", {}, nested(64), nested(64), 0},
+        // Mended: deeper nesting is a rejected line; its serialisation recursed once per level.
+        ParseCase{"NestedTooDeep", "json", {}, nested(65), R"({"raw":")" + nested(65) + R"("})",
+                  1},
+        ParseCase{"ObjectsTooDeep", "json", {}, nested_objects(65),
+                  R"({"raw":")" + escaped_quotes(nested_objects(65)) + R"("})", 1}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // ---- line assembly ----------------------------------------------------------------------------
+
+constexpr std::size_t kMaxLine = LineAssembler::kMaxLineBytes;
 
 // One step fed to the assembler the way the worker does: a chunk of received bytes, or a
 // failed read ("!"), which drops the partial line.
@@ -240,7 +335,21 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"WholeLinesBesideGatheredOnes",
                      {"ab", "c\nd\ne\r\nf\n\ng", "\n"},
                      {"abc", "d", "e", "f", "g"},
-                     14}),
+                     14},
+        AssemblyCase{"LineAtTheLimitKeptWhole", {std::string(kMaxLine, 'a') + "\nb\n"},
+                     {std::string(kMaxLine, 'a'), "b"}, kMaxLine + 3},
+        // Mended: the rest of an overlong line is dropped as it arrives; bytes still count.
+        AssemblyCase{"OverlongLineInOneRead", {std::string(kMaxLine + 100, 'a') + "\nb\n"},
+                     {std::string(kMaxLine, 'a'), "b"}, kMaxLine + 103},
+        AssemblyCase{"OverlongLineAcrossReads",
+                     {std::string(40000, 'a'), std::string(40000, 'b'), "cc", "\nd\n"},
+                     {std::string(40000, 'a') + std::string(kMaxLine - 40000, 'b'), "d"},
+                     80005},
+        AssemblyCase{"CarriageReturnsDoNotCountTowardsTheLimit",
+                     {std::string(kMaxLine - 1, 'a'), "\r\r\rbc\n"},
+                     {std::string(kMaxLine - 1, 'a') + "b"}, kMaxLine + 5},
+        AssemblyCase{"FailedReadEndsTheDropping",
+                     {std::string(kMaxLine + 10, 'a'), "!", "x\n"}, {"x"}, kMaxLine + 12}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the driver on a pseudo-terminal ----------------------------------------------------------
@@ -346,6 +455,33 @@ TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {
     EXPECT_EQ(payload_of(messages[0]), ("{\"raw\":\"" + line).substr(0, 512));
     EXPECT_EQ(messages[0].protocol_text(), "serial");
     EXPECT_EQ(messages[0].source_id_text(), "ser");
+}
+
+// Mended: a 100,000-level line ended the process in the serialisation's recursion, and a line
+// without end grew the worker's memory without bound.
+TEST_F(SerialDriverPty, DeepAndOverlongLinesAreRejectedLinesAndTheWorkerGoesOn) {
+    test::LogCapture capture;
+    auto driver = make({{"parser", "json"}});
+    driver->start();
+    ASSERT_TRUE(wait_open(*driver));
+    const std::string deep = nested(100000);
+    const std::string overlong(LineAssembler::kMaxLineBytes + 5000, '7');
+    const std::string sent = deep + "\n" + overlong + "\n{\"seq\": 1}\n";
+    pty_.write(sent);
+    ASSERT_TRUE(wait_for([&] { return driver->messages_sent() == 3; }, 20s));
+    const auto stats = driver->stats();
+    driver->stop();
+    const auto messages = ring_->drain();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(payload_of(messages[0]), (R"({"raw":")" + deep).substr(0, 512));
+    // The kept 64 KiB of sevens is one number too large for a double: a rejected line too.
+    EXPECT_EQ(payload_of(messages[1]), (R"({"raw":")" + overlong).substr(0, 512));
+    EXPECT_EQ(payload_of(messages[2]), R"({"seq":1})");
+    EXPECT_EQ(stats["parse_errors"], 2u);
+    EXPECT_EQ(stats["bytes_read"], sent.size());
+    EXPECT_EQ(stats["errors"], 0u);
+    EXPECT_EQ(stats["running"], true);
+    EXPECT_TRUE(capture.messages("error").empty());
 }
 
 TEST_F(SerialDriverPty, PartialLineAtStopIsNeverPublished) {

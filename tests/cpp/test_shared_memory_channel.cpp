@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/shared_memory_channel.hpp"
@@ -52,6 +55,16 @@ public:
         return msg;
     }
     const std::byte* bytes() const { return view_; }
+    std::int32_t pid() const {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, view_ + SharedMemoryChannel::kPidOffset, sizeof(pid));
+        return pid;
+    }
+    std::uint64_t sequence() const {
+        std::uint64_t sequence = 0;
+        std::memcpy(&sequence, view_ + SharedMemoryChannel::kSequenceOffset, sizeof(sequence));
+        return sequence;
+    }
 
 private:
     std::string path_;
@@ -98,7 +111,7 @@ bool same_bytes(const SensorMessage& a, const SensorMessage& b) {
 
 TEST_F(SharedMemoryChannelTest, CreatesZeroFilledRegionWithOwnerOnlyMode) {
     SharedMemoryChannel channel(name_, kSize);
-    ASSERT_TRUE(channel.mapped());
+    ASSERT_TRUE(channel.available());
     EXPECT_EQ(channel.written(), 0u);
     EXPECT_EQ(channel.max_records(), 105u);
     struct stat st {};
@@ -121,7 +134,7 @@ TEST_F(SharedMemoryChannelTest, ZeroFillsAndGrowsAnExistingSmallerObjectButNever
         ::munmap(view, 100);
         {
             SharedMemoryChannel channel(name_, kSize);
-            ASSERT_TRUE(channel.mapped());
+            ASSERT_TRUE(channel.available());
             struct stat st {};
             ASSERT_EQ(::fstat(fd, &st), 0);
             EXPECT_EQ(st.st_size, std::max(existing, static_cast<off_t>(kSize)));
@@ -155,9 +168,13 @@ TEST_F(SharedMemoryChannelTest, CapsAt105RecordsAndLeavesTheTailZero) {
     EXPECT_EQ(reader.count(), 105u);
     EXPECT_TRUE(same_bytes(reader.record(0), many[0]));
     EXPECT_TRUE(same_bytes(reader.record(104), many[104]));
-    for (std::size_t i = 65524; i < kSize; ++i) EXPECT_EQ(reader.bytes()[i], std::byte{0}) << i;
+    // The 12 bytes after slot 104: this process's id, then the even number closing the batch.
+    EXPECT_EQ(reader.pid(), ::getpid());
+    EXPECT_EQ(reader.sequence(), 2u);
     EXPECT_EQ(channel.written(), 105u);
     channel.publish(many);
+    EXPECT_EQ(reader.sequence(), 4u);
+    EXPECT_EQ(channel.sequence(), 4u);
     EXPECT_EQ(channel.written(), 210u);
 }
 
@@ -195,7 +212,7 @@ TEST_F(SharedMemoryChannelTest, ReleaseIsSafeAnyNumberOfTimesAndStopsPublishing)
     SharedMemoryChannel channel(name_, kSize);
     channel.release();
     channel.release();
-    EXPECT_FALSE(channel.mapped());
+    EXPECT_FALSE(channel.available());
     channel.publish(batch(3));
     EXPECT_EQ(channel.written(), 0u);
     // Release never removes the name: a reader still finds the region.
@@ -203,13 +220,14 @@ TEST_F(SharedMemoryChannelTest, ReleaseIsSafeAnyNumberOfTimesAndStopsPublishing)
     EXPECT_TRUE(reader.ok());
 }
 
-// Each failure leaves the channel unmapped with one error line; it then counts nothing and
-// releases and destroys without a further line. A name with a second slash cannot be created;
-// a zero-length view cannot be mapped.
+// Each failure leaves the channel without a region and logs two error lines, what failed and
+// why; it then counts nothing and releases and destroys without a further line. A name with a
+// slash is refused before any system call; a zero-length region cannot hold the trailer.
 struct FailureCase {
     std::string name;
     std::size_t size;
     std::string line;
+    std::string cause;
 };
 
 class SharedMemoryChannelFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -219,7 +237,7 @@ TEST_P(SharedMemoryChannelFailure, LogsAndPublishesNothing) {
     ::testing::internal::CaptureStdout();
     {
         SharedMemoryChannel channel(failure.name, failure.size);
-        EXPECT_FALSE(channel.mapped());
+        EXPECT_FALSE(channel.available());
         channel.publish(batch(3));
         EXPECT_EQ(channel.written(), 0u);
         channel.release();
@@ -227,14 +245,245 @@ TEST_P(SharedMemoryChannelFailure, LogsAndPublishesNothing) {
     const std::string out = captured_log();
     ::shm_unlink(("/" + failure.name).c_str());
     EXPECT_NE(out.find("[error] " + failure.line), std::string::npos) << out;
+    EXPECT_NE(out.find(failure.cause), std::string::npos) << out;
     EXPECT_EQ(out.find("Created shared memory"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedMemoryChannelFailure,
-    ::testing::Values(FailureCase{"no/such/dir", kSize, "Failed to create shared memory: no/such/dir"},
-                      FailureCase{unique_name(), 0, "Failed to map shared memory: "}));
+    ::testing::Values(
+        FailureCase{"no/such/dir", kSize, "Failed to create shared memory: no/such/dir",
+                    "no/such/dir: a name holds only letters, digits, '_', '-' and '.'"},
+        FailureCase{unique_name(), 0, "Failed to map shared memory: ",
+                    ": 0 bytes cannot hold the count and the trailer"},
+        FailureCase{"..", kSize, "Failed to create shared memory: ..",
+                    "..: '.' and '..' name directories"},
+        FailureCase{std::string(201, 'a'), kSize, "Failed to create shared memory: aaa",
+                    ": the name is 201 characters long, more than 200"}));
+
+struct NameCase {
+    std::string name;
+    bool accepted;
+};
+
+class SharedMemoryChannelName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SharedMemoryChannelName, AcceptsOnlyPlainNames) {
+    EXPECT_EQ(SharedMemoryChannel::name_problem(GetParam().name).empty(), GetParam().accepted)
+        << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SharedMemoryChannelName,
+    ::testing::Values(NameCase{"velto_shm", true}, NameCase{"a-b.c_D9", true},
+                      NameCase{".hidden", true}, NameCase{"...", true},
+                      NameCase{std::string(200, 'x'), true}, NameCase{"", false},
+                      NameCase{".", false}, NameCase{"..", false},
+                      NameCase{std::string(201, 'x'), false}, NameCase{"a/b", false},
+                      NameCase{"/velto", false}, NameCase{"sp ace", false},
+                      NameCase{"t\xc3\xa9", false}, NameCase{std::string("nul\0", 4), false}));
+
+// An object found at the name is written only when it is a regular file of this user that no one
+// else may read or write. Each refusal logs the creation failure and its cause, leaves the object's
+// bytes exactly as they were, and the channel publishes nothing.
+struct PlantedCase {
+    std::string label;
+    uid_t owner;  // 0: this process's own user
+    mode_t mode;
+    std::string cause;
+};
+
+class SharedMemoryChannelPlanted : public ::testing::TestWithParam<PlantedCase> {
+protected:
+    void TearDown() override { ::shm_unlink(("/" + name_).c_str()); }
+    std::string name_ = unique_name();
+};
+
+TEST_P(SharedMemoryChannelPlanted, RefusesAndLeavesTheBytesAlone) {
+    const PlantedCase& planted = GetParam();
+    if (planted.owner != 0 && ::geteuid() != 0) {
+        GTEST_SKIP() << "planting an object of another user needs root";
+    }
+    const std::string path = "/dev/shm/" + name_;
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> planted_bytes(kSize, 'P');
+    ASSERT_EQ(::write(fd, planted_bytes.data(), kSize), static_cast<ssize_t>(kSize));
+    ASSERT_EQ(::fchmod(fd, planted.mode), 0);
+    if (planted.owner != 0) {
+        ASSERT_EQ(::fchown(fd, planted.owner, planted.owner), 0);
+    }
+    ::close(fd);
+
+    ::testing::internal::CaptureStdout();
+    {
+        SharedMemoryChannel channel(name_, kSize);
+        EXPECT_FALSE(channel.available());
+        channel.publish(batch(3));
+        EXPECT_EQ(channel.written(), 0u);
+    }
+    const std::string out = captured_log();
+    EXPECT_NE(out.find("[error] Failed to create shared memory: " + name_ + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[error] " + name_ + ": " + planted.cause +
+                       "; remove it or choose another name\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+
+    std::vector<char> now(kSize + 1);
+    const int check = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(check, 0);
+    EXPECT_EQ(::read(check, now.data(), now.size()), static_cast<ssize_t>(kSize));
+    ::close(check);
+    now.resize(kSize);
+    EXPECT_EQ(now, planted_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, SharedMemoryChannelPlanted,
+    ::testing::Values(
+        PlantedCase{"OtherUserWorldWritable", 65534, 0666, "owned by uid 65534, not by this user"},
+        PlantedCase{"OtherUserPrivate", 65534, 0600, "owned by uid 65534, not by this user"},
+        PlantedCase{"OursGroupReadable", 0, 0640, "mode 0640 lets other users in"},
+        PlantedCase{"OursWorldReadable", 0, 0644, "mode 0644 lets other users in"},
+        PlantedCase{"OursWorldWritable", 0, 0606, "mode 0606 lets other users in"}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.label; });
+
+// Things that are not regular files at the name: refused at once, never waited on.
+TEST_F(SharedMemoryChannelTest, RefusesAFifoASymlinkAndADirectory) {
+    const std::string path = "/dev/shm/" + name_;
+    const std::string target = path + "_target";
+    ASSERT_EQ(::close(::open(target.c_str(), O_CREAT | O_RDWR, 0600)), 0);
+    struct Planted {
+        std::function<int()> make;
+        std::string cause;
+    };
+    const std::vector<Planted> cases = {
+        {[&] { return ::mkfifo(path.c_str(), 0600); }, "not a regular file"},
+        {[&] { return ::symlink(target.c_str(), path.c_str()); }, "a symbolic link"},
+        {[&] { return ::mkdir(path.c_str(), 0700); }, ""},
+    };
+    for (const Planted& planted : cases) {
+        ASSERT_EQ(planted.make(), 0);
+        ::testing::internal::CaptureStdout();
+        {
+            SharedMemoryChannel channel(name_, kSize);
+            EXPECT_FALSE(channel.available());
+        }
+        const std::string out = captured_log();
+        EXPECT_NE(out.find("[error] Failed to create shared memory: " + name_), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[error] " + name_ + ": " + planted.cause), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the symlink's target was never written";
+    ::unlink(target.c_str());
+}
+
+TEST_F(SharedMemoryChannelTest, RefusesASecondNameForAnotherFile) {
+    const std::string path = "/dev/shm/" + name_;
+    const std::string other = path + "_other";
+    const int fd = ::open(other.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+    ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    {
+        SharedMemoryChannel channel(name_, kSize);
+        EXPECT_FALSE(channel.available());
+    }
+    const std::string out = captured_log();
+    EXPECT_NE(out.find("[error] " + name_ +
+                       ": has 2 hard links, not 1; remove it or choose another name"),
+              std::string::npos)
+        << out;
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << "the other file was never written";
+    ::unlink(other.c_str());
+}
+
+TEST_F(SharedMemoryChannelTest, OpensItsOwnPrivateRegionAgain) {
+    { SharedMemoryChannel first(name_, kSize); }
+    SharedMemoryChannel again(name_, kSize);
+    EXPECT_TRUE(again.available());
+}
+
+// The sequence number only grows: it continues above what the region holds (another writer of
+// this user) and above what this channel wrote (the region may have been truncated since).
+TEST_F(SharedMemoryChannelTest, SequenceContinuesAboveTheRegionAndItsOwnLast) {
+    SharedMemoryChannel channel(name_, kSize);
+    Reader reader(name_);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader.sequence(), 0u);
+    channel.publish(batch(1));
+    EXPECT_EQ(reader.sequence(), 2u);
+    const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    for (const auto& [planted, expected] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {7, 10}, {40, 42}, {3, 44}}) {
+        ASSERT_EQ(::pwrite(fd, &planted, sizeof(planted), SharedMemoryChannel::kSequenceOffset),
+                  8);
+        channel.publish(batch(2));
+        EXPECT_EQ(reader.sequence(), expected) << "planted " << planted;
+        EXPECT_EQ(reader.count(), 2u);
+    }
+    // Truncated to nothing: the next batch extends the object again and numbers on from 44.
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    channel.publish(batch(4));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+    EXPECT_EQ(reader.sequence(), 46u);
+    EXPECT_EQ(reader.count(), 4u);
+    EXPECT_TRUE(same_bytes(reader.record(3), batch(4)[3]));
+    ::close(fd);
+}
+
+// Another process of this user truncates the object while batches are published: with every copy
+// going through pwrite(), no store can land on a page past the end, so nothing raises SIGBUS.
+TEST_F(SharedMemoryChannelTest, TruncationWhilePublishingNeverFaults) {
+    SharedMemoryChannel channel(name_, kSize);
+    ASSERT_TRUE(channel.available());
+    const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> truncations{0};
+    std::thread truncator([&] {
+        // Relaxed: the flag only ends the loop; the count is read after the join.
+        while (!done.load(std::memory_order_relaxed)) {
+            ::ftruncate(fd, truncations.load(std::memory_order_relaxed) % 2 == 0 ? 0 : 100);
+            truncations.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    const auto many = batch(105);
+    for (int i = 0; i < 3000; ++i) channel.publish(many);
+    done.store(true, std::memory_order_relaxed);
+    truncator.join();
+    ::close(fd);
+    EXPECT_GT(truncations.load(), 0);
+    EXPECT_EQ(channel.written(), 3000u * 105u);
+}
+
+TEST_F(SharedMemoryChannelTest, DefaultConstructedHasNoRegionAndLogsNothing) {
+    ::testing::internal::CaptureStdout();
+    {
+        SharedMemoryChannel channel;
+        EXPECT_FALSE(channel.available());
+        channel.publish(batch(2));
+        EXPECT_EQ(channel.written(), 0u);
+        channel.release();
+    }
+    EXPECT_EQ(captured_log(), "");
+}
 
 TEST_F(SharedMemoryChannelTest, LogsCreationWithNameAndSize) {
     ::testing::internal::CaptureStdout();

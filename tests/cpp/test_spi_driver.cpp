@@ -96,15 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NumericCase{R"({"speed_hz": 2.9})", "speed_hz", 2},
                       NumericCase{R"({"speed_hz": -2.9})", "speed_hz", 4294967294},
                       NumericCase{R"({"speed_hz": 4294967297})", "speed_hz", 1},
-                      // Floats beyond 32 bits wrap like integers: 1e10 mod 2^32.
-                      NumericCase{R"({"speed_hz": 1e10})", "speed_hz", 1410065408},
+                      NumericCase{R"({"speed_hz": 2147483647.9})", "speed_hz", 2147483647},
+                      NumericCase{R"({"speed_hz": -2147483648.9})", "speed_hz", 2147483648},
                       NumericCase{R"({"bits_per_word": 264})", "bits_per_word", 8},
                       NumericCase{R"({"bits_per_word": false})", "bits_per_word", 0},
                       NumericCase{R"({"poll_interval_us": -1})", "poll_interval_us", 4294967295},
                       NumericCase{R"({"transfer_length": 600.9})", "transfer_length", 600},
                       NumericCase{R"({"transfer_length": -3})", "transfer_length", -3},
-                      NumericCase{R"({"transfer_length": 1e30})", "transfer_length",
-                                  std::numeric_limits<std::int64_t>::max()}));
+                      NumericCase{R"({"transfer_length": 4294967300})", "transfer_length",
+                                  4294967300}));
 
 TEST(SPIDriverOptions, StringsAreTakenAsGiven) {
     SensorBuffer ring;
@@ -151,6 +151,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "[json.exception.type_error.302] type must be number, but is array"},
         TypeErrorCase{R"({"transfer_length": "4"})", 302,
                       "[json.exception.type_error.302] type must be number, but is string"},
+        // Mended: a float outside the signed 32-bit range was undefined behaviour to convert.
+        TypeErrorCase{R"({"speed_hz": 1e10})", 302,
+                      "[json.exception.type_error.302] option \"speed_hz\": 10000000000.0 is "
+                      "outside the signed 32-bit range"},
+        TypeErrorCase{R"({"mode": -1e10})", 302,
+                      "[json.exception.type_error.302] option \"mode\": -10000000000.0 is "
+                      "outside the signed 32-bit range"},
+        TypeErrorCase{R"({"poll_interval_us": 2147483648.0})", 302,
+                      "[json.exception.type_error.302] option \"poll_interval_us\": 2147483648.0 "
+                      "is outside the signed 32-bit range"},
+        TypeErrorCase{R"({"transfer_length": 1e30})", 302,
+                      "[json.exception.type_error.302] option \"transfer_length\": 1e+30 is "
+                      "outside the signed 32-bit range"},
         TypeErrorCase{R"({"bus": 7})", 302,
                       "[json.exception.type_error.302] type must be string, but is number"},
         TypeErrorCase{R"({"sensor_type": {}})", 302,
@@ -375,7 +388,7 @@ TEST_P(SPIDriverTransferLength, OutsideOneTo512EndsTheWorkerBeforeOpening) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SPIDriverTransferLength,
                          ::testing::Values(nlohmann::json(0), nlohmann::json(-1),
-                                           nlohmann::json(513), nlohmann::json(1e12),
+                                           nlohmann::json(513), nlohmann::json(2147483647.5),
                                            nlohmann::json(4294967300ULL)));
 
 // ---- Worker against real nodes ----------------------------------------------------------------

@@ -1,15 +1,19 @@
 // VeltoRuntime with real serial sources (pseudo-terminals written by the test) and real worker
 // threads, so the sanitizer builds check the drivers' concurrent pushes against the drain.
-// The region's content is tested elsewhere; here only each runtime's own "ipc_written" is read,
-// which other processes sharing the region cannot change.
+// The region's content is tested elsewhere; here only each runtime's own "ipc_written" is read.
+// Every runtime here names a region of its own, so no test touches a live runtime's "velto_shm".
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/velto_runtime.hpp"
+#include "test_support.hpp"
 
 namespace velto {
 namespace {
@@ -60,12 +65,33 @@ private:
     std::string port_;
 };
 
-std::string config_for(const std::vector<std::pair<std::string, const Pty*>>& sources) {
+// A region name of the test's own, removed when the test ends.
+class TestRegion {
+public:
+    TestRegion() {
+        static std::atomic<int> counter{0};
+        name_ = "velto_rt_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    }
+    ~TestRegion() { ::shm_unlink(("/" + name_).c_str()); }
+    TestRegion(const TestRegion&) = delete;
+    TestRegion& operator=(const TestRegion&) = delete;
+    const std::string& name() const { return name_; }
+    bool exists() const {
+        struct stat st {};
+        return ::stat(("/dev/shm/" + name_).c_str(), &st) == 0;
+    }
+
+private:
+    std::string name_;
+};
+
+std::string config_for(const TestRegion& region,
+                       const std::vector<std::pair<std::string, const Pty*>>& sources = {}) {
     json list = json::array();
     for (const auto& [id, pty] : sources) {
         list.push_back({{"id", id}, {"protocol", "serial"}, {"options", {{"port", pty->port()}}}});
     }
-    return json{{"sources", list}}.dump();
+    return json{{"shared_memory", region.name()}, {"sources", list}}.dump();
 }
 
 json report(const VeltoRuntime& runtime) { return json::parse(runtime.get_stats()); }
@@ -90,7 +116,8 @@ bool all_running(const VeltoRuntime& runtime) {
 }
 
 TEST(VeltoRuntime, NewRuntimeReportsTheEmptyText) {
-    VeltoRuntime runtime("{}");
+    TestRegion region;
+    VeltoRuntime runtime(json{{"shared_memory", region.name()}}.dump());
     EXPECT_EQ(runtime.get_stats(),
               R"({"buffer_size":0,"drivers":[],"ipc_written":0,"total_dropped":0,"total_pushed":0})");
     EXPECT_TRUE(runtime.get_messages().empty());
@@ -101,7 +128,8 @@ TEST(VeltoRuntime, ConcurrentSourcesArriveWholeAndInOrderWhileDrained) {
     constexpr int kPerSource = 2000;
     Pty a, b, c;
     ASSERT_FALSE(a.port().empty());
-    VeltoRuntime runtime(config_for({{"a", &a}, {"b", &b}, {"c", &c}}));
+    TestRegion region;
+    VeltoRuntime runtime(config_for(region, {{"a", &a}, {"b", &b}, {"c", &c}}));
     runtime.start();
     ASSERT_EQ(runtime.driver_count(), 3u);
     ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
@@ -143,7 +171,8 @@ TEST(VeltoRuntime, ConcurrentSourcesArriveWholeAndInOrderWhileDrained) {
 
 TEST(VeltoRuntime, BadEntryThrowsAndKeepsEarlierDriversRunning) {
     Pty a;
-    json config = json::parse(config_for({{"a", &a}}));
+    TestRegion region;
+    json config = json::parse(config_for(region, {{"a", &a}}));
     config["sources"].push_back({{"id", 7}});
     config["sources"].push_back({{"id", "never"}, {"protocol", "serial"}});
     VeltoRuntime runtime(config.dump());
@@ -155,9 +184,10 @@ TEST(VeltoRuntime, BadEntryThrowsAndKeepsEarlierDriversRunning) {
 
 TEST(VeltoRuntime, MessagesSurviveStopAndTheDestructorStopsRunningDrivers) {
     Pty a;
+    TestRegion region;
     std::vector<SensorMessage> later;
     {
-        VeltoRuntime runtime(config_for({{"a", &a}}));
+        VeltoRuntime runtime(config_for(region, {{"a", &a}}));
         runtime.start();
         ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
         std::this_thread::sleep_for(100ms);
@@ -174,6 +204,102 @@ TEST(VeltoRuntime, MessagesSurviveStopAndTheDestructorStopsRunningDrivers) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(later[1].payload), later[1].payload_size),
               "{\"n\":2}");
 }
+
+TEST(VeltoRuntime, NamedRegionIsCreatedAndMirrorsTheDrain) {
+    Pty a;
+    TestRegion region;
+    test::LogCapture log;
+    VeltoRuntime runtime(config_for(region, {{"a", &a}}));
+    EXPECT_TRUE(region.exists());
+    EXPECT_EQ(runtime.shared_memory().name(), region.name());
+    runtime.start();
+    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(a.write("{\"n\":1}\n"));
+    ASSERT_TRUE(eventually([&] { return report(runtime)["buffer_size"] == 1; }));
+    EXPECT_EQ(runtime.get_messages().size(), 1u);
+    EXPECT_EQ(report(runtime)["ipc_written"], 1);
+    EXPECT_EQ(runtime.shared_memory().sequence(), 2u);
+    runtime.stop();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], (test::LogLine{"info", "Created shared memory: " + region.name() +
+                                                   " (65536 bytes)"}));
+}
+
+TEST(VeltoRuntime, SharedMemoryFalseRunsWithoutARegionAndSaysNothingOfIt) {
+    Pty a;
+    test::LogCapture log;
+    VeltoRuntime runtime(json{{"shared_memory", false},
+                              {"sources", json::array({{{"id", "a"},
+                                                        {"protocol", "serial"},
+                                                        {"options", {{"port", a.port()}}}}})}}
+                             .dump());
+    EXPECT_FALSE(runtime.shared_memory().available());
+    runtime.start();
+    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(a.write("{\"n\":1}\n{\"n\":2}\n"));
+    ASSERT_TRUE(eventually([&] { return report(runtime)["buffer_size"] == 2; }));
+    EXPECT_EQ(runtime.get_messages().size(), 2u);
+    EXPECT_EQ(report(runtime)["ipc_written"], 0);
+    runtime.stop();
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find("shared memory"), std::string::npos) << line;
+    }
+}
+
+// A value that cannot name a region is refused in one line; the runtime is built, drains, and
+// mirrors nothing. Nothing is created under any name.
+struct BadRegionCase {
+    std::string label;
+    json value;
+    std::string line;
+};
+
+class VeltoRuntimeBadRegion : public ::testing::TestWithParam<BadRegionCase> {};
+
+TEST_P(VeltoRuntimeBadRegion, LogsWhyAndRunsWithoutTheRegion) {
+    const BadRegionCase& bad = GetParam();
+    test::LogCapture log;
+    std::unique_ptr<VeltoRuntime> runtime;
+    ASSERT_NO_THROW(runtime = std::make_unique<VeltoRuntime>(
+                        json{{"shared_memory", bad.value}, {"sources", json::array()}}.dump()));
+    EXPECT_FALSE(runtime->shared_memory().available());
+    EXPECT_TRUE(runtime->get_messages().empty());
+    EXPECT_EQ(report(*runtime)["ipc_written"], 0);
+    runtime.reset();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], (test::LogLine{"error", bad.line}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, VeltoRuntimeBadRegion,
+    ::testing::Values(
+        BadRegionCase{"True", true,
+                      "Invalid shared_memory true: expected a region name or false; running "
+                      "without shared memory"},
+        BadRegionCase{"Null", nullptr,
+                      "Invalid shared_memory null: expected a region name or false; running "
+                      "without shared memory"},
+        BadRegionCase{"Number", 7,
+                      "Invalid shared_memory 7: expected a region name or false; running "
+                      "without shared memory"},
+        BadRegionCase{"Empty", "",
+                      "Invalid shared_memory \"\": the name is empty; running without shared "
+                      "memory"},
+        BadRegionCase{"Slash", "../etc/x",
+                      "Invalid shared_memory \"../etc/x\": a name holds only letters, digits, "
+                      "'_', '-' and '.'; running without shared memory"},
+        BadRegionCase{"DotDot", "..",
+                      "Invalid shared_memory \"..\": '.' and '..' name directories; running "
+                      "without shared memory"},
+        BadRegionCase{"Long", std::string(100000, 'a'),
+                      "Invalid shared_memory \"" + std::string(56, 'a') +
+                          "...: the name is 100000 characters long, more than 200; running "
+                          "without shared memory"}),
+    [](const ::testing::TestParamInfo<BadRegionCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace velto

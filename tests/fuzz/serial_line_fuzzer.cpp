@@ -1,9 +1,11 @@
 // libFuzzer target for the serial line path without the port: received bytes, cut into reads at
 // points taken from the input, go through the line assembly, the record parser of a kind taken
-// from the input, and the payload serialisation. Besides the sanitizers' own reports it checks
-// that no exception escapes (the JSON parser's rejections are handled inside), that every payload
-// is itself valid JSON, that the "json" kind counts at most one parse error per line, and that
-// the flat-object fast path, wherever it takes a line, writes exactly the library's payload.
+// from the input, and the payload serialisation. Besides the sanitizers' own reports (a stack
+// overflow in a deep line's serialisation among them) it checks that no exception escapes (the
+// JSON parser's rejections are handled inside), that no line exceeds the assembler's limit, that
+// every payload is itself valid JSON, that the "json" kind counts at most one parse error per
+// line, and that the flat-object fast path, wherever it takes a line, writes exactly the
+// library's payload.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             assembler.next_line();
             if (line.empty() || line.find_first_of("\r\n") != std::string::npos) {
                 fail("assembled line is empty or holds a line end", line);
+            }
+            if (line.size() > velto::LineAssembler::kMaxLineBytes) {
+                fail("assembled line is longer than the limit", line);
             }
             const auto before = parse_errors.load();
             std::string payload;
