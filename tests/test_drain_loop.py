@@ -30,9 +30,9 @@ def read_available(fd: int) -> bytes:
     return data
 
 
-def test_lines_reach_the_pipe_in_order_and_are_counted_per_source(pty):
+def test_lines_reach_the_pipe_in_order_and_are_counted_per_source(pty, region_name):
     read_fd, write_fd = os.pipe()
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=region_name)) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         loop.add_json_lines(write_fd)
@@ -83,9 +83,9 @@ def test_lines_match_the_python_reference_for_what_the_ring_held(pty):
     assert ours == reference
 
 
-def test_reader_gone_raises_broken_pipe_and_later_records_are_dropped(pty):
+def test_reader_gone_raises_broken_pipe_and_later_records_are_dropped(pty, region_name):
     read_fd, write_fd = os.pipe()
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=region_name)) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         loop.add_json_lines(write_fd)
@@ -101,10 +101,10 @@ def test_reader_gone_raises_broken_pipe_and_later_records_are_dropped(pty):
     assert output["records_written"] == 0 and output["records_dropped"] == 15
 
 
-def test_get_messages_on_another_thread_takes_turns_with_pump(pty):
+def test_get_messages_on_another_thread_takes_turns_with_pump(pty, region_name):
     # Two consumers of one ring: the runtime's drain lock keeps them apart, so between them they
     # see every record once, each in order.
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=region_name)) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         devnull = os.open(os.devnull, os.O_WRONLY)

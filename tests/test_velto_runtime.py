@@ -335,10 +335,10 @@ def nested(depth: int) -> str:
     return "[" * depth + "]" * depth
 
 
-def test_deep_json_line_is_a_raw_record_and_the_worker_goes_on(ptys):
+def test_deep_json_line_is_a_raw_record_and_the_worker_goes_on(ptys, region_name):
     with Log() as log:
         (pty,) = ptys()
-        runtime = VeltoRuntime(serial_config(("deep", pty)))
+        runtime = VeltoRuntime(serial_config(("deep", pty), region=region_name))
         runtime.start()
         wait_opened(log, pty)
         # 100,000 levels once ended the process: the record's serialisation recursed per level.

@@ -160,8 +160,8 @@ def pty():
     p.close()
 
 
-def test_drained_records_reach_the_stream_decimated_with_statistics(view, pty):
-    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty))) as rt:
+def test_drained_records_reach_the_stream_decimated_with_statistics(view, pty, region_name):
+    with Log() as log, _velto_core.VeltoRuntime(serial_config(("a", pty), region=region_name)) as rt:
         wait_opened(log, pty)
         loop = _velto_core.DrainLoop(rt)
         devnull = open("/dev/null", "wb")

@@ -135,7 +135,7 @@ def test_non_loopback_page_needs_the_token(browser, demo):
 
 
 def test_odd_payloads_are_shown_as_text_and_bytes(browser, tmp_path: Path):
-    # Markup in values and names, deep nesting, a line cut at 512 bytes (so not JSON: shown as
+    # Markup in values and names, deep nesting (and deeper than the driver parses), a line cut at 512 bytes (so not JSON: shown as
     # bytes), booleans and null: the page charts what is numeric and shows the rest as text.
     pty = SerialPty()
     config = tmp_path / "cfg.json"
@@ -146,15 +146,17 @@ def test_odd_payloads_are_shown_as_text_and_bytes(browser, tmp_path: Path):
     try:
         browser.get(velto.url())
         wait_until(lambda: "Opened serial port" in velto.err_text(), timeout=30)
-        deep = "[" * 200 + "7" + "]" * 200
+        deep = "[" * 60 + "7" + "]" * 60  # the driver parses up to 64 levels
+        too_deep = "[" * 200 + "7" + "]" * 200  # published as {"raw": "[[[..."}
         lines = [
             json.dumps({"temp": 1.5, "label": "<img src=x onerror=alert(1)>", "ok": True,
                         "none": None, "nested": {"a": [1, 2]}, "<b>x</b>": 3}),
             deep,
+            too_deep,
             '{"temp": 2.5, "pad": "' + "z" * 600 + '"}',
         ]
         for i in range(40):
-            pty.write_lines([lines[i % 3]])
+            pty.write_lines([lines[i % 4]])
             time.sleep(0.05)
         box = wait_until(lambda: browser.execute_script(
             "const b = document.querySelector('.source[data-source=odd]');"
@@ -171,6 +173,7 @@ def test_odd_payloads_are_shown_as_text_and_bytes(browser, tmp_path: Path):
     assert any(name.startswith("[0][0][0]") for name in box["names"])
     assert 'label: "<img src=x onerror=alert(1)>"' in box["texts"]
     assert "ok: true" in box["texts"] and "none: null" in box["texts"]
+    assert 'raw: "[[[[' in box["texts"]
     assert box["images"] == 0  # markup stayed text
     # The cut line: its first bytes, in hex ('{"pad"' as the driver sorts the keys).
     assert box["bytes"].startswith("latest bytes: 7b 22 70 61 64 22")
