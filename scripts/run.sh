@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: does all the set-up, builds and installs the module with the velto package, then
-# runs `velto demo` on emulated sensors (arguments are passed on, e.g. --duration 30 --rate 50).
+# runs `velto demo` on emulated sensors (arguments are passed on, e.g. --duration 30 --rate 50;
+# --view 8765 serves a live page of the data at http://127.0.0.1:8765/).
 # `scripts/run.sh bench` prints the benchmark tables instead: the C++ ring, serial and formatting
 # benchmarks, `velto bench`, and, when pyserial is installed, the pyserial comparisons
 # bench/ingest_bench.py and bench/run_bench.py (`velto run` end to end).
@@ -34,4 +35,11 @@ if [ "${1:-}" = "bench" ]; then
     fi
     exit 0
 fi
-exec "$VELTO_PY" -m velto demo "$@"
+status=0
+"$VELTO_PY" -m velto demo "$@" || status=$?
+case " $* " in
+    *" --view"*) ;;
+    *) echo "== to watch the data live in a browser: scripts/run.sh --view 8765, then open" \
+            "http://127.0.0.1:8765/ (charts per source, rates, errors, ring fill)" >&2 ;;
+esac
+exit $status

@@ -9,7 +9,8 @@ import math
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
-from typing import IO, TYPE_CHECKING
+from contextlib import AbstractContextManager, nullcontext
+from typing import IO, TYPE_CHECKING, Any
 
 from velto.shm import Record
 
@@ -56,6 +57,8 @@ _period_ms = _number(0.1, 60000)
 # Up to a year; without --duration, velto runs until it is stopped.
 _duration_s = _number(0, 365 * 24 * 3600, above=True)
 _rate_hz = _number(0.1, 10000)
+# What the live page shows: up to a day.
+_window_s = _number(0, 24 * 3600, above=True)
 
 
 def _accept(checked: CheckedConfig, lenient: bool) -> bool:
@@ -119,15 +122,25 @@ def cmd_run(args: argparse.Namespace) -> int:
         _warn_insecure(mqtt)
         # With a broker, data goes to standard output only when -o names it ("-") or a file.
         stdout_too = mqtt is None or args.output is not None
-        with data_stdout(args.output) as out:
+        with _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(checked.text, out if stdout_too else None, duration=args.duration,
-                               interval=args.interval_ms / 1000, mqtt=mqtt)  # type: ignore[arg-type]
+                               interval=args.interval_ms / 1000, view=view,
+                               mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
     except OSError as exc:  # --output cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
         return 1
+
+
+def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
+    """The live view of --view for the block, or None."""
+    if args.view is None:
+        return nullcontext(None)
+    from velto.view import live_view
+
+    return live_view(args.view, args.view_window, sys.stderr)
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -174,10 +187,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
         if not _accept(check_text(config, "demo configuration"), lenient=False):
             return 2
         stdout_too = mqtt is None or args.output is not None
-        with data_stdout(args.output) as out:
+        with _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(config, out if stdout_too else None, duration=args.duration,
                                interval=args.interval_ms / 1000, on_started=start_sensors,
-                               mqtt=mqtt)  # type: ignore[arg-type]
+                               view=view, mqtt=mqtt)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -288,6 +301,11 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--mqtt-flush-s", type=_number(0, 3600), metavar="SECONDS",
                        help="at the end, how long to wait for the broker to take what is queued,"
                             " 0 to 3600 (default 5)")
+        p.add_argument("--view", nargs="?", const="127.0.0.1:8765", metavar="[HOST:]PORT",
+                       help="serve a live page of the data (default 127.0.0.1:8765); "
+                            "needs velto-core[view]")
+        p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
+                       help="seconds of data the live page shows, at most a day (default 30)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("config", metavar="CONFIG",

@@ -35,6 +35,8 @@ if TYPE_CHECKING:
 
 RING_CAPACITY = 16383
 STATUS_PERIOD_S = 0.5
+# How often the live view gets fresh statistics: its table refreshes at least four times a second.
+VIEW_STATS_PERIOD_S = 0.2
 # At the end, how long a reader that is slow to take the last lines is waited for.
 OUTPUT_GRACE_S = 2.0
 
@@ -349,11 +351,12 @@ def run_runtime(
     err: IO[str] | None = None,
     on_started: Callable[[], None] | None = None,
     mqtt: MqttSettings | None = None,
+    view: Any = None,
 ) -> int:
     """Runs one runtime until the duration ends, a signal arrives or every source has ended.
 
     Returns the exit status: 0 for a clean stop, 1 when every source ended on its own, 2 for a
-    configuration the runtime refused.
+    configuration the runtime refused. `view` is a velto.view.LiveView to feed, or None.
     """
     err = err if err is not None else sys.stderr
     flag = StopFlag()
@@ -364,6 +367,8 @@ def run_runtime(
         # Outputs first: a broker that cannot be reached ends the command before any source
         # starts reading.
         writer = _Writer(runtime, out, tally, mqtt)
+        if view is not None and writer.loop is not None:
+            view.attach(writer.loop)
         try:
             runtime.start()
         except (ValueError, TypeError, RuntimeError) as exc:
@@ -377,6 +382,7 @@ def run_runtime(
             on_started()
         deadline = None if duration is None else time.monotonic() + duration
         next_status = time.monotonic() + STATUS_PERIOD_S
+        next_view_stats = time.monotonic()
         # A worker that has been created but not yet scheduled also reads as not running, so
         # "every source has ended" must be seen at two status checks in a row.
         ended_checks = 0
@@ -392,6 +398,9 @@ def run_runtime(
                 if deadline is not None and now >= deadline:
                     reason = "stopped at the end of --duration"
                     break
+                if view is not None and now >= next_view_stats:
+                    next_view_stats = now + VIEW_STATS_PERIOD_S
+                    view.publish_stats(runtime.get_stats())
                 if now >= next_status:
                     next_status = now + STATUS_PERIOD_S
                     stats = json.loads(runtime.get_stats())

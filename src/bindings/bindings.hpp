@@ -14,6 +14,7 @@ void init_sensor_message(nanobind::module_& m);
 void init_sensor_buffer(nanobind::module_& m);
 void init_runtime(nanobind::module_& m);
 void init_output(nanobind::module_& m);
+void init_view(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.

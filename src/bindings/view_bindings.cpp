@@ -1,0 +1,60 @@
+// The live view's feed as a Python class, and DrainLoop.add_view to put it behind a drain loop.
+// The server's thread calls take() a few times a second; it releases the interpreter lock while
+// it swaps and formats, so the drain thread and Python code carry on meanwhile.
+#include <memory>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include "bindings/bindings.hpp"
+#include "output/drain_loop.hpp"
+#include "output/view_feed.hpp"
+#include "output/view_output.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velto::bindings {
+
+void init_view(nb::module_& m) {
+    nb::class_<ViewFeed>(m, "ViewFeed")
+        .def(nb::init<double, std::size_t>(),
+             "max_points_per_s"_a = ViewFeed::kDefaultMaxPointsPerSecond,
+             "max_pending"_a = ViewFeed::kDefaultMaxPending)
+        .def("take",
+             [](ViewFeed& feed) {
+                 std::string lines;
+                 {
+                     nb::gil_scoped_release unlocked;
+                     lines = feed.take();
+                 }
+                 return nb::bytes(lines.data(), lines.size());
+             })
+        .def("pending", &ViewFeed::pending)
+        .def("stats", [](const ViewFeed& feed) {
+            nb::dict sources;
+            for (const auto& source : feed.counters()) {
+                PyObject* key = PyUnicode_DecodeUTF8(
+                    source.source_id.data(), static_cast<Py_ssize_t>(source.source_id.size()),
+                    "replace");
+                if (key == nullptr) throw nb::python_error();
+                nb::dict entry;
+                entry["seen"] = source.seen;
+                entry["kept"] = source.kept;
+                entry["dropped"] = source.dropped;
+                sources[nb::steal(key)] = entry;
+            }
+            return sources;
+        });
+
+    // A method of DrainLoop, registered here so that the view stays in files of its own.
+    nb::handle drain_loop = nb::type<DrainLoop>();
+    nb::cpp_function_def<DrainLoop>(
+        [](DrainLoop& loop, std::shared_ptr<ViewFeed> feed) {
+            loop.add_output(std::make_unique<ViewOutput>(std::move(feed)));
+        },
+        nb::scope(drain_loop), nb::name("add_view"), nb::is_method(), "feed"_a);
+}
+
+}  // namespace velto::bindings
