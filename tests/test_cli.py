@@ -1,5 +1,6 @@
 import array
 import base64
+import errno
 import fcntl
 import json
 import os
@@ -466,3 +467,66 @@ def test_bounds_themselves_are_accepted(tmp_path: Path, args: list[str]) -> None
     assert (code, out) == (2, "")
     assert err.splitlines() == [
         "velto: error: cannot read configuration absent.json: No such file or directory"]
+
+
+def wait_reading_fifo(fifo: Path, proc: subprocess.Popen[bytes], timeout: float = 20) -> int:
+    """Opens the FIFO's writing end once velto has opened its reading end; returns the fd.
+    Opening for writing without blocking fails with ENXIO while no reader has it open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as exc:
+            if exc.errno != errno.ENXIO or proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                raise AssertionError(f"velto never opened the FIFO: {finish(proc)}") from exc
+        time.sleep(0.01)
+
+
+def wait_loaded(proc: subprocess.Popen[bytes], library: str, timeout: float = 20) -> None:
+    """Waits until velto has mapped the named extension library: its SIGINT handler, installed by
+    the interpreter before any import, is in place by then."""
+    deadline = time.monotonic() + timeout
+    while library not in Path(f"/proc/{proc.pid}/maps").read_text():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError(f"velto never loaded {library}: {finish(proc)}")
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize(
+    ("args", "loaded"),
+    [
+        (["check", "cfg.fifo"], None),
+        (["run", "cfg.fifo"], None),
+        # The validator library (its rpds extension) is imported just before the text is read.
+        (["check", "--effective", "-"], "rpds"),
+        # Ten trillion pushes: interrupted inside benchmark_buffer.
+        (["bench", "--iterations", str(10**13)], "_velto_core"),
+    ],
+)
+def test_sigint_outside_the_run_loop_is_one_line_and_status_130(
+        tmp_path: Path, args: list[str], loaded: str | None) -> None:
+    fifo = tmp_path / "cfg.fifo"
+    os.mkfifo(fifo)
+    writer = None
+    if args[-1] == "-":
+        # Standard input that never ends: a pipe whose writing end stays open and silent.
+        read_end, writer = os.pipe()
+        proc = start_velto(tmp_path, *args, stdin=read_end)
+        os.close(read_end)
+    else:
+        proc = start_velto(tmp_path, *args)
+    try:
+        if loaded is None:
+            writer = wait_reading_fifo(fifo, proc)
+            # Part of a text: velto is reading and waits for the rest when the signal comes.
+            os.write(writer, b'{"sources": [')
+        else:
+            wait_loaded(proc, loaded)
+        proc.send_signal(signal.SIGINT)
+        code, out, err = finish(proc)
+    finally:
+        if writer is not None:
+            os.close(writer)
+    assert (code, out, err) == (130, "", "velto: interrupted\n")

@@ -11,6 +11,7 @@ import jsonschema
 import pytest
 
 import _velto_core
+from runtime_support import Log
 from velto import config
 from velto.config import MAX_NESTING_DEPTH, ConfigError, check_text, effective, parse_text, summary
 
@@ -523,3 +524,70 @@ def test_runtime_starts_with_every_bound_the_schema_accepts(
     stats = driver_stats(document)  # start() raises for a value the driver refuses
     if key in stats:
         assert stats[key] == value
+
+
+# Agreement with the runtime on what a text can be read at all: the command refuses exactly the
+# texts that the runtime's constructor logs as unreadable, at the same nesting limit.
+
+
+def runtime_reads(text: str) -> bool:
+    """False when the runtime logs the text as unreadable and runs with no sources."""
+    with Log() as log:
+        _velto_core.VeltoRuntime(text)
+        logged = log.lines()
+    return not any(level == "error" and line.startswith("Failed to parse config: ")
+                   for level, line in logged)
+
+
+def python_reads(text: str) -> bool:
+    try:
+        parse_text(text, "cfg.json")
+    except ConfigError:
+        return False
+    return True
+
+
+def arrays(depth: int) -> str:
+    return "[" * depth + "]" * depth
+
+
+def objects(depth: int, inner: str = "1") -> str:
+    return '{"a": ' * depth + inner + "}" * depth
+
+
+@pytest.mark.parametrize(
+    ("text", "readable"),
+    [
+        (arrays(MAX_NESTING_DEPTH), True),
+        (arrays(MAX_NESTING_DEPTH + 1), False),
+        (objects(MAX_NESTING_DEPTH), True),
+        (objects(MAX_NESTING_DEPTH + 1), False),
+        (objects(MAX_NESTING_DEPTH - 1, "[]"), True),
+        (objects(MAX_NESTING_DEPTH - 1, "[[]]"), False),
+        (arrays(200_000), False),
+        ('{"note": 1e400}', False),
+        ('{"note": -1e400}', False),
+        ('{"note": 1e308}', True),
+        ('{"note": ' + "9" * 400 + "}", False),
+        ('{"note": ' + "1" * 308 + "}", True),
+        ('{"note": 18446744073709551616}', True),
+        ('{"note": -9223372036854775809}', True),
+    ],
+    ids=lambda value: value[:24] if isinstance(value, str) else str(value),
+)
+def test_command_and_runtime_read_the_same_texts(text: str, readable: bool) -> None:
+    assert MAX_NESTING_DEPTH == 64
+    assert (python_reads(text), runtime_reads(text)) == (readable, readable)
+
+
+def test_runtime_ignores_the_unknown_keys_that_only_the_command_refuses() -> None:
+    document = {"note": "rig 2", "sources": [
+        {"protocol": "serial", "extra": 1,
+         "options": {"port": "/nonexistent/tty", "baudrat": 9600}}]}
+    assert problem_lines(document) == [
+        "note: unknown key",
+        "sources/0/extra: unknown key",
+        'sources/0/options/baudrat: unknown option (did you mean "baudrate"?)',
+    ]
+    # The mistyped key is what the check is for: the runtime starts at its default rate.
+    assert driver_stats(document) == {"port": "/nonexistent/tty", "baudrate": 115200}

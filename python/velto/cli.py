@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import signal
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
@@ -364,6 +365,13 @@ def _version() -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
-    result: int = args.func(args)
+    try:
+        args = build_parser().parse_args(argv)
+        result: int = args.func(args)
+    except KeyboardInterrupt:
+        # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing
+        # arguments, a benchmark): one line and the shell's status for it, not a traceback.
+        sys.stderr.write(f"{PROG}: interrupted\n")
+        sys.stderr.flush()
+        return 128 + signal.SIGINT
     return result
