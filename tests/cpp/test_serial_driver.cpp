@@ -146,14 +146,15 @@ class SerialDriverBaudrate : public testing::TestWithParam<BaudCase> {};
 TEST_P(SerialDriverBaudrate, IsStoredOrRefusedWithATypeError) {
     const auto& c = GetParam();
     SensorBuffer ring;
+    DriverSink sink(ring);
     if (c.what.empty()) {
-        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), &ring);
+        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), sink);
         EXPECT_EQ(driver.baudrate(), c.stored);
         EXPECT_EQ(driver.stats()["baudrate"], c.stored);
         return;
     }
     try {
-        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), &ring);
+        SerialDriver driver(serial_config({{"baudrate", c.baudrate}}), sink);
         FAIL() << "constructed with baudrate " << c.baudrate;
     } catch (const json::type_error& e) {
         EXPECT_EQ(e.id, 302);

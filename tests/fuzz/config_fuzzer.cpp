@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sensor_buffer.hpp"
+#include "drivers/driver_sink.hpp"
 #include "drivers/i2c_driver.hpp"
 #include "drivers/serial_driver.hpp"
 #include "drivers/spi_driver.hpp"
@@ -37,11 +38,11 @@ constexpr int kMaxStarted = 4;
 }
 
 std::unique_ptr<velto::Driver> make_driver(const velto::SourceConfig& source,
-                                           velto::SensorBuffer* ring, velto::test::FakeSpidev& spi,
+                                           velto::DriverSink& sink, velto::test::FakeSpidev& spi,
                                            velto::test::FakeI2cBus& i2c) {
-    if (source.protocol == "serial") return std::make_unique<velto::SerialDriver>(source, ring);
-    if (source.protocol == "spi") return std::make_unique<velto::SPIDriver>(source, ring, spi);
-    if (source.protocol == "i2c") return std::make_unique<velto::I2CDriver>(source, ring, i2c);
+    if (source.protocol == "serial") return std::make_unique<velto::SerialDriver>(source, sink);
+    if (source.protocol == "spi") return std::make_unique<velto::SPIDriver>(source, sink, spi);
+    if (source.protocol == "i2c") return std::make_unique<velto::I2CDriver>(source, sink, i2c);
     return nullptr;
 }
 
@@ -50,6 +51,7 @@ std::unique_ptr<velto::Driver> make_driver(const velto::SourceConfig& source,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // One ring for the whole run: building one (12 MB) per input would dominate the time.
     static velto::SensorBuffer ring;
+    static velto::DriverSink sink(ring);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const nlohmann::json config = velto::parse_config(text);
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : config.at("sources")) {
         std::unique_ptr<velto::Driver> driver;
         try {
-            driver = make_driver(velto::read_source_config(entry), &ring, spi, i2c);
+            driver = make_driver(velto::read_source_config(entry), sink, spi, i2c);
         } catch (const nlohmann::json::type_error&) {
             // start() raises it for this entry and looks at no later one.
             break;
