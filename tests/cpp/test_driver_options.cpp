@@ -54,7 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WaitCase{"Taken", 500, 500}, WaitCase{"Floor", 50, 50},
                     WaitCase{"BelowFloor", 10, 50}, WaitCase{"Zero", 0, 50},
                     WaitCase{"Negative", -1, 50}, WaitCase{"Float", 750.9, 750},
-                    WaitCase{"HugeFloat", 1e300, 3600000},
                     WaitCase{"HugeInteger", json(18446744073709551615ULL), 3600000},
                     WaitCase{"AnHour", 3600000, 3600000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -87,7 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"ReconnectText", {{"reconnect", "yes"}},
                  "[json.exception.type_error.302] type must be boolean, but is string"},
         TypeCase{"WaitText", {{"reconnect_max_ms", "2s"}},
-                 "[json.exception.type_error.302] type must be number, but is string"}),
+                 "[json.exception.type_error.302] type must be number, but is string"},
+        // Like every numeric option, a float beyond the 32-bit range is refused, not clamped.
+        TypeCase{"WaitHugeFloat", {{"reconnect_max_ms", 1e300}},
+                 "[json.exception.type_error.302] option \"reconnect_max_ms\": 1e+300 is outside "
+                 "the signed 32-bit range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
