@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <cstring>
@@ -169,7 +170,8 @@ TEST(ViewFeed, OfferAndTakeOnTwoThreadsLoseNothingAndKeepOrder) {
         std::size_t at = 0;
         while ((at = lines.find("\"seq\":", at)) != std::string::npos) {
             at += 6;
-            in_order = in_order && std::stoi(lines.substr(at)) == next;
+            // strtol reads in place: a substr() copy per record made one large take quadratic.
+            in_order = in_order && std::strtol(lines.c_str() + at, nullptr, 10) == next;
             ++next;
         }
         if (finished && lines.empty()) break;
