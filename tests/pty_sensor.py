@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import selectors
+import signal
 import subprocess
 import sys
 import threading
@@ -56,10 +57,17 @@ def velto_command(*args: str) -> list[str]:
     return [sys.executable, "-m", "velto", *args]
 
 
+def default_sigint() -> None:
+    """For preexec_fn: a job started in the background inherits SIGINT ignored, and Python then
+    never raises KeyboardInterrupt; a child the tests interrupt needs the default disposition."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_velto(tmp_path: Path, *args: str, stdin: Any = subprocess.DEVNULL) -> subprocess.Popen[bytes]:
     # Run outside the source tree so the installed package is the one imported.
     return subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=stdin,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_sigint)
 
 
 def read_json_lines(proc: subprocess.Popen[bytes], count: int, timeout: float) -> list[dict[str, Any]]:

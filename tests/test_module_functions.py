@@ -9,6 +9,7 @@ import time
 import pytest
 
 from _velto_core import benchmark_buffer, version
+from pty_sensor import default_sigint
 
 KEYS = ["iterations", "push_time_us", "drain_time_us", "push_rate_mhz", "drain_rate_mhz",
         "messages_drained"]
@@ -103,7 +104,7 @@ print(json.dumps({"outcome": outcome, "ended": ended, "ticks": len(during)}), fl
 
 def test_benchmark_releases_the_lock_and_stops_at_ctrl_c():
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         with selectors.DefaultSelector() as sel:
             sel.register(child.stdout, selectors.EVENT_READ)

@@ -427,7 +427,9 @@ def test_baudrate_outcomes(ptys, baudrate, opened, raised):
         else:
             log.wait_for("error", f"Failed to open serial port {pty.port}")
             assert [text for level, text in log.lines() if level == "error"] == [
-                f"SetCommState failed for {pty.port}", f"Failed to open serial port {pty.port}"]
+                f"SetCommState failed for {pty.port}",
+                f"{pty.port}: Invalid argument; check the baudrate, which the port refuses",
+                f"Failed to open serial port {pty.port}"]
             wait_until(lambda: not stats(runtime)["drivers"][0]["running"], what="worker ended")
         runtime.stop()
 
