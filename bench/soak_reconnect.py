@@ -147,14 +147,14 @@ def writer(folder: str, seconds: float) -> None:
 # ---- region reader ---------------------------------------------------------------------------
 
 
-def reader(seconds: float) -> None:
+def reader(seconds: float, region: str) -> None:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
     from velto import shm
 
     deadline = time.monotonic() + seconds
     batches = torn = records = 0
     while time.monotonic() < deadline:
-        batch = shm.read_latest()
+        batch = shm.read_latest(shm.region_path(region))
         last: dict[str, int] = {}
         bad = False
         for rec in batch:
@@ -224,12 +224,14 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--role", choices=["runtime", "writer", "reader"], default="runtime")
     parser.add_argument("--folder")
+    # A region of its own: the soak never touches a live runtime's velto_shm on this machine.
+    parser.add_argument("--region", default=f"velto_soak_{os.getpid()}")
     args = parser.parse_args()
     if args.role == "writer":
         writer(args.folder, args.seconds)
         return 0
     if args.role == "reader":
-        reader(args.seconds)
+        reader(args.seconds, args.region)
         return 0
 
     import _velto_core
@@ -242,7 +244,7 @@ def main() -> int:
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         links = json.loads(wproc.stdout.readline())
         ids = [f"soak{i}" for i in range(SOURCES)]
-        config = {"sources": [
+        config = {"shared_memory": args.region, "sources": [
             {"id": sid, "protocol": "serial",
              "options": {"port": link, "reconnect": True, "reconnect_max_ms": 100}}
             for sid, link in zip(ids, links)]}
@@ -281,7 +283,8 @@ def main() -> int:
             time.sleep(0.01)
         wproc.stdin.write("go\n")
         wproc.stdin.flush()
-        rproc = subprocess.Popen(me + ["--role", "reader", "--seconds", str(writing_s - 1)],
+        rproc = subprocess.Popen(me + ["--role", "reader", "--seconds", str(writing_s - 1),
+                                       "--region", args.region],
                                  stdout=subprocess.PIPE, text=True)
 
         start = time.monotonic()
@@ -386,6 +389,8 @@ def main() -> int:
         failures.append(f"open descriptors {warm_fds} after warm-up, {end_fds} at the end")
     if region["torn"] and region["versioned"]:
         failures.append(f"the region reader saw {region['torn']} torn batches")
+    # The runtime leaves its region for readers; the soak's own is removed with it.
+    (Path("/dev/shm") / args.region).unlink(missing_ok=True)
     for failure in failures:
         print(f"soak FAILED: {failure}")
     if not failures:
