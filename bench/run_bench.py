@@ -22,12 +22,13 @@ import sys
 import tempfile
 import threading
 import time
-import tty
 
 try:
     import serial  # noqa: F401  (imported by consumer (d); checked here)
 except ImportError:  # pragma: no cover - reported, not hidden
     sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
+
+from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks read through
 
 LINE_BYTES = 60
 TICK_S = 0.001
@@ -103,17 +104,6 @@ def process_cpu_s(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
-
-
-class Pty:
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.port = os.ttyname(self.slave)
-
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
 
 
 class LineCounter(threading.Thread):

@@ -4,6 +4,7 @@
 // every way out of the session.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "drivers/device_io.hpp"
@@ -35,5 +36,10 @@ private:
     UniqueFd fd_;
     const int error_;
 };
+
+/// The errors of a node whose device has gone: unbound or unplugged (ENODEV), its controller or
+/// adapter shut down (ESHUTDOWN). Anything else (a device that does not answer, ENXIO or
+/// EREMOTEIO, included) fails one poll only, and the next may work.
+inline bool node_gone(int error) noexcept { return error == ENODEV || error == ESHUTDOWN; }
 
 }  // namespace velto::detail

@@ -50,14 +50,6 @@ void I2CDriver::run() {
 }
 
 #ifdef __linux__
-namespace {
-
-// The errors of a bus node whose adapter has gone: unbound or unplugged (ENODEV), shut down
-// (ESHUTDOWN). A device that does not answer (ENXIO, EREMOTEIO) fails one poll only.
-bool bus_gone(int error) { return error == ENODEV || error == ESHUTDOWN; }
-
-}  // namespace
-
 Driver::SessionEnd I2CDriver::session(bool quiet) {
     // Close-on-exec: a process spawned from the host interpreter must not inherit the node.
     const detail::DeviceHandle device(io_, settings_.bus, O_RDWR | O_CLOEXEC, device_fd_);
@@ -84,7 +76,7 @@ Driver::SessionEnd I2CDriver::session(bool quiet) {
             spdlog::error("{}", last_error());
         }
         // A vanished adapter may come back; one without the capability never gains it.
-        return queried < 0 && bus_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
+        return queried < 0 && detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
     }
     device_opened();
     const int fd = device.get();
@@ -134,7 +126,7 @@ Driver::PollResult I2CDriver::read_block(int fd) {
         return {};
     }
     ++i2c_errors_;
-    if (result < 0 && bus_gone(error)) {
+    if (result < 0 && detail::node_gone(error)) {
         return {PollResult::Outcome::kLost, detail::error_text(error)};
     }
     return {PollResult::Outcome::kFailed,

@@ -33,10 +33,6 @@ int apply_setting(detail::DeviceIo& io, int fd, unsigned long write_request,
     return actual == wanted ? 0 : -1;
 }
 
-// The errors of a node whose device has gone: unbound or unplugged (ENODEV), controller shut down
-// (ESHUTDOWN). Anything else fails one poll and the next may work.
-bool device_gone(int error) { return error == ENODEV || error == ESHUTDOWN; }
-
 }  // namespace
 #endif
 
@@ -105,7 +101,7 @@ Driver::SessionEnd SPIDriver::session(bool quiet) {
             spdlog::error("{}", last_error());
         }
         // A setting the controller refuses stays refused; a vanished node may come back.
-        return device_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
+        return detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
     }
     device_opened();
     return poll_until_lost(
@@ -136,7 +132,7 @@ Driver::PollResult SPIDriver::transfer(int fd) {
         return {};
     }
     ++spi_errors_;
-    if (result < 0 && device_gone(error)) {
+    if (result < 0 && detail::node_gone(error)) {
         return {PollResult::Outcome::kLost, detail::error_text(error)};
     }
     return {PollResult::Outcome::kFailed,
