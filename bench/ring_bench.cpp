@@ -161,7 +161,11 @@ struct StreamRates {
     double fresh = 0;  // the ring through drain(), a new vector per call
     double boost = 0;
     double rwq = 0;
+    // The peers through the same kind of call: a fresh vector each call, holding what was queued.
+    double boost_fresh = 0;
+    double rwq_fresh = 0;
     double best_peer() const { return std::max(boost, rwq); }
+    double best_fresh_peer() const { return std::max(boost_fresh, rwq_fresh); }
 };
 
 // (d) One producer thread streaming to one consumer thread through each queue. The host's speed
@@ -226,14 +230,54 @@ StreamRates stream_all(std::size_t refill) {
             },
             [&] { return stream_rwq.size_approx(); }, refill);
     };
-    std::vector<double> ring_rates, fresh_rates, boost_rates, rwq_rates;
+    // What a C++ user of each peer writes for a fresh batch: a vector sized for what is queued,
+    // filled by the queue's own bulk call or dequeue loop.
+    const auto boost_fresh = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_boost->push(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                std::vector<SensorMessage> batch;
+                batch.reserve(stream_boost->read_available());
+                stream_boost->consume_all([&](const SensorMessage& m) { batch.push_back(m); });
+                for (const auto& msg : batch) check_sequence(msg, expected);
+                return batch.size();
+            },
+            [&] { return stream_boost->read_available(); }, refill);
+    };
+    const auto rwq_fresh = [&] {
+        return stream(
+            [&](const SensorMessage& m) {
+                while (!stream_rwq.try_enqueue(m)) spin_pause();
+            },
+            [&](std::uint64_t& expected) {
+                std::vector<SensorMessage> batch;
+                const std::size_t queued = stream_rwq.size_approx();
+                batch.reserve(queued);
+                while (batch.size() < queued) {
+                    const SensorMessage* front = stream_rwq.peek();
+                    if (front == nullptr) break;
+                    batch.push_back(*front);
+                    stream_rwq.pop();
+                }
+                for (const auto& msg : batch) check_sequence(msg, expected);
+                return batch.size();
+            },
+            [&] { return stream_rwq.size_approx(); }, refill);
+    };
+    std::vector<double> ring_rates, fresh_rates, boost_rates, rwq_rates, boost_fresh_rates,
+        rwq_fresh_rates;
     for (int round = 0; round < kStreamRounds; ++round) {
         ring_rates.push_back(ring());
         fresh_rates.push_back(fresh());
         boost_rates.push_back(boost());
         rwq_rates.push_back(rwq());
+        boost_fresh_rates.push_back(boost_fresh());
+        rwq_fresh_rates.push_back(rwq_fresh());
     }
-    return {median(ring_rates), median(fresh_rates), median(boost_rates), median(rwq_rates)};
+    return {median(ring_rates),        median(fresh_rates),        median(boost_rates),
+            median(rwq_rates),         median(boost_fresh_rates),  median(rwq_fresh_rates)};
 }
 
 int main() {
@@ -357,6 +401,13 @@ int main() {
             rates.boost / rates.best_peer(), "best peer");
         row("(d) moodycamel::ReaderWriterQueue", rates.rwq / 1e6, "M rec/s",
             rates.rwq / rates.best_peer(), "best peer");
+        std::printf("    each into a fresh vector per call, holding what was queued\n");
+        row("(d) SensorBuffer drain()", rates.fresh / 1e6, "M rec/s",
+            rates.fresh / rates.best_fresh_peer(), "best peer, fresh");
+        row("(d) boost::lockfree::spsc_queue consume_all", rates.boost_fresh / 1e6, "M rec/s",
+            rates.boost_fresh / rates.best_fresh_peer(), "best peer, fresh");
+        row("(d) moodycamel::ReaderWriterQueue peek/pop", rates.rwq_fresh / 1e6, "M rec/s",
+            rates.rwq_fresh / rates.best_fresh_peer(), "best peer, fresh");
     };
     char title[160];
     std::snprintf(title, sizeof title,

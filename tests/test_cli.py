@@ -342,6 +342,14 @@ BROKEN_LINES = [
                        "options": {"speed_hz": "fast", "reconnect_max_ms": 1.5}}]},
          ['velto: error: cfg.json: sources/0/options/speed_hz: "fast" is not an integer',
           "velto: error: cfg.json: sources/0/options/reconnect_max_ms: 1.5 is not an integer"]),
+        # With an "mqtt" section each id is a topic level.
+        ({"sources": [{"id": "bus/t", "protocol": "i2c"}, {"id": "ok", "protocol": "i2c"},
+                      {"id": "a+#", "protocol": "i2c"}],
+          "mqtt": {"url": "mqtt://127.0.0.1:1"}},
+         ["velto: error: cfg.json: sources/0/id: source id 'bus/t' holds '/', which an MQTT "
+          'topic level cannot (the configuration has an "mqtt" section)',
+          "velto: error: cfg.json: sources/2/id: source id 'a+#' holds '+' and '#', which an "
+          'MQTT topic level cannot (the configuration has an "mqtt" section)']),
     ],
 )
 def test_check_prints_every_problem_and_run_refuses_with_the_same_lines(
@@ -350,6 +358,11 @@ def test_check_prints_every_problem_and_run_refuses_with_the_same_lines(
     for command in ("check", "run"):
         code, out, err = run_velto(tmp_path, command, "cfg.json")
         assert (code, out, err.splitlines()) == (2, "", lines), command
+
+
+def test_check_allows_topic_characters_without_mqtt(tmp_path: Path) -> None:
+    (tmp_path / "cfg.json").write_text(json.dumps({"sources": [{"id": "bus/t", "protocol": "i2c"}]}))
+    assert run_velto(tmp_path, "check", "cfg.json") == (0, "ok: 1 source (i2c 1)\n", "")
 
 
 def test_check_ok_prints_a_summary(tmp_path: Path) -> None:

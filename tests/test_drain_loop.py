@@ -10,7 +10,7 @@ import pytest
 
 import _velto_core
 from runtime_support import Log, SerialPty, record_line, serial_config, wait_opened, wait_until
-from velto.ingest import format_message
+from velto.records import format_message
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import random
 import pytest
 
 import _velto_core
-from velto.ingest import format_message
+from velto.records import format_message
 
 LONGEST_ID = "s" * 63  # the source_id field holds 63 bytes and a terminating zero
 

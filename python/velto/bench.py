@@ -13,7 +13,7 @@ from typing import IO
 
 import _velto_core
 
-from velto.ingest import data_stdout
+from velto.terminal import data_stdout
 
 DRAIN_RECORDS = 16383
 

@@ -94,7 +94,7 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 def _mqtt_settings(args: argparse.Namespace, config_text: str) -> object:
     """The MQTT settings from the configuration and the flags, or None without a broker."""
-    from velto.ingest import ConfigError
+    from velto.config import ConfigError
     from velto.mqtt import MqttSettingsError, resolve
 
     try:
@@ -113,7 +113,9 @@ def _warn_insecure(mqtt: object) -> None:
 
 def cmd_run(args: argparse.Namespace) -> int:
     from velto.config import check_source
-    from velto.ingest import ConfigError, data_stdout, run_runtime
+    from velto.config import ConfigError
+    from velto.run_loop import run_runtime
+    from velto.terminal import data_stdout
 
     try:
         checked = check_source(args.config)
@@ -146,7 +148,9 @@ def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
 
 def cmd_demo(args: argparse.Namespace) -> int:
     from velto.config import check_text
-    from velto.ingest import ConfigError, data_stdout, run_runtime
+    from velto.config import ConfigError
+    from velto.run_loop import run_runtime
+    from velto.terminal import data_stdout
     from velto.sensors import demo_sensors
     from velto.shm import ShmError, region_path
 
@@ -201,7 +205,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 
 def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
-    from velto.ingest import message_record
+    from velto.records import message_record
 
     for record in records:
         out.write(message_record(record.source_id, record.protocol, record.timestamp,
@@ -210,7 +214,7 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 
 def cmd_shm(args: argparse.Namespace) -> int:
-    from velto.ingest import StopFlag, stop_on_signals
+    from velto.signals import StopFlag, stop_on_signals
     from velto.shm import Snapshot, ShmError, parse_region, read_region, read_snapshot, region_path
 
     if args.path is None:

@@ -346,12 +346,42 @@ def _document_order(document: Any, path: tuple[PathPart, ...]) -> tuple[int, ...
     return tuple(order)
 
 
+# Characters that make an MQTT topic level a wildcard or a second level.
+TOPIC_SPECIALS = ("+", "#", "/")
+
+
+def topic_level_problem(source_id: str) -> str | None:
+    """Why a source id cannot be an MQTT topic level, or None."""
+    held = [c for c in TOPIC_SPECIALS if c in source_id]
+    if held:
+        return (f"source id {source_id!r} holds {' and '.join(repr(c) for c in held)}, "
+                "which an MQTT topic level cannot")
+    return None
+
+
+def _topic_problems(document: Any) -> Iterator[Problem]:
+    """With an "mqtt" section, each source id becomes a topic level: ids that cannot be one."""
+    if not isinstance(document, dict) or "mqtt" not in document:
+        return
+    sources = document.get("sources")
+    if not isinstance(sources, list):
+        return
+    for index, entry in enumerate(sources):
+        if isinstance(entry, dict) and isinstance(entry.get("id"), str):
+            problem = topic_level_problem(entry["id"])
+            if problem:
+                yield Problem(("sources", index, "id"), problem + " (the configuration has an "
+                              "\"mqtt\" section)")
+
+
 def find_problems(document: Any) -> tuple[Problem, ...]:
     """Every problem the schema finds, in document order, each once."""
     found: dict[Problem, None] = {}
     for error in _validator().iter_errors(document):
         for problem in _problems_of(error):
             found.setdefault(problem, None)
+    for problem in _topic_problems(document):
+        found.setdefault(problem, None)
     # Stable: problems at one place keep the order the validator found them in.
     return tuple(sorted(found, key=lambda p: _document_order(document, p.path)))
 

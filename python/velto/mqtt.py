@@ -15,13 +15,12 @@ from typing import Any
 from urllib.parse import unquote, urlsplit
 
 import _velto_core
+from velto.config import topic_level_problem
 
 PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 # MQTT carries a password in at most 65535 bytes.
 PASSWORD_FILE_LIMIT = 65535
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
-# Characters that make a topic level a wildcard or a second level.
-TOPIC_SPECIALS = ("+", "#", "/")
 SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "url": str,
     "prefix": str,
@@ -36,7 +35,6 @@ SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "flush_s": (int, float),
     "client_id": str,
 }
-
 
 class MqttSettingsError(ValueError):
     """Settings that cannot be used; the message is one line for the user."""
@@ -140,14 +138,6 @@ def _without_password(url: str) -> str:
     if not at:
         return url
     return f"{head}{sep}{creds.split(':', 1)[0]}:***@{host}"
-
-
-def topic_level_problem(source_id: str) -> str | None:
-    """Why a source id cannot be a topic level, or None."""
-    held = [c for c in TOPIC_SPECIALS if c in source_id]
-    if held:
-        return f"source id {source_id!r} holds {' and '.join(repr(c) for c in held)}, which an MQTT topic level cannot"
-    return None
 
 
 def check_source_ids(document: dict[str, Any]) -> None:

@@ -31,7 +31,7 @@ from importlib import resources
 from typing import IO, Any
 
 import _velto_core
-from velto.ingest import ConfigError
+from velto.config import ConfigError
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8765

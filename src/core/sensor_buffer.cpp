@@ -136,10 +136,13 @@ std::vector<SensorMessage> SensorBuffer::drain() {
 }
 
 std::size_t SensorBuffer::drain(std::vector<SensorMessage>& out) {
-    out.reserve(out.size() + std::min(size(), kMaxDrain));
+    // One allocation of the exact size: the call takes no more than is queued now, so the
+    // vector never grows (and copies itself) halfway through.
+    const std::size_t queued_now = size();
+    out.reserve(out.size() + queued_now);
     return drain_runs([&out](std::span<const SensorMessage> run) {
         out.insert(out.end(), run.begin(), run.end());
-    });
+    }, queued_now);
 }
 
 std::size_t SensorBuffer::size() const noexcept {

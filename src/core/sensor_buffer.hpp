@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/sensor_message.hpp"
@@ -34,20 +35,21 @@ public:
     /// Producer side. Copies `msg` into the ring; false when the ring was full and it was dropped.
     bool push(const SensorMessage& msg) noexcept;
 
-    /// Most records one drain call takes: one ring's worth. Records pushed while a call runs are
-    /// taken too, up to this bound; the rest wait for the next call, so a producer that never
-    /// pauses cannot make a call run, or its result grow, without end.
+    /// Most records one drain call takes: one ring's worth, all a full ring holds. A call takes
+    /// the records queued when it starts; records pushed while it runs wait for the next call,
+    /// so a producer that never pauses cannot make a call run, or its result grow, without end.
     static constexpr std::size_t kMaxDrain = kSlotCount - 1;
 
-    /// Consumer side. Removes queued records, oldest first, including records pushed while the
-    /// drain runs, until it sees the ring empty or has taken kMaxDrain.
+    /// Consumer side. Removes the records queued when the call starts, oldest first.
     std::vector<SensorMessage> drain();
     /// Same, appending to `out`; returns the number of records appended (at most kMaxDrain).
     std::size_t drain(std::vector<SensorMessage>& out);
     /// Same, handing each contiguous run of queued slots to `sink` before the slots are given
     /// back to the producer; the records a throwing sink was given stay queued.
     template <typename Sink>
-    std::size_t drain_runs(Sink&& sink);
+    std::size_t drain_runs(Sink&& sink) {
+        return drain_runs(std::forward<Sink>(sink), kMaxDrain);
+    }
 
     /// Snapshots: may be stale by the time they return when another thread pushes or drains.
     std::size_t size() const noexcept;
@@ -56,6 +58,10 @@ public:
     std::uint64_t total_dropped() const noexcept;
 
 private:
+    // At most `limit` of the records queued when the call starts.
+    template <typename Sink>
+    std::size_t drain_runs(Sink&& sink, std::size_t limit);
+
     // One aligned heap block: the consumer's index, the producer's index, then the slots. Each
     // index owns a whole cache line so the producer's and the consumer's stores never share one.
     struct Ring {
@@ -94,36 +100,32 @@ private:
 };
 
 // The drain works in runs rather than record by record: it loads tail once, hands every slot up
-// to it to the sink (in chunks of kDrainChunk), publishes head once per chunk, and only then loads
-// tail again, until it finds the ring empty or has taken kMaxDrain records. Touching both index
-// lines for every record made them bounce between the producer's and the consumer's cores on each
-// record, which cut streaming throughput by an order of magnitude.
+// to it to the sink (in chunks of kDrainChunk) and publishes head once per chunk. Touching both
+// index lines for every record made them bounce between the producer's and the consumer's cores
+// on each record, which cut streaming throughput by an order of magnitude.
 template <typename Sink>
-std::size_t SensorBuffer::drain_runs(Sink&& sink) {
+std::size_t SensorBuffer::drain_runs(Sink&& sink, std::size_t limit) {
     Ring& ring = *storage_;
-    std::size_t drained = 0;
     // Our own index: only this consumer writes it.
     auto head = ring.head.load(std::memory_order_relaxed);
     // Read tail before the slots it publishes; pairs with the release store of tail in push().
-    auto tail = ring.tail.load(std::memory_order_acquire);
-    while (head != tail && drained < kMaxDrain) {
-        while (head != tail && drained < kMaxDrain) {
-            // A contiguous stretch: up to the tail we saw, the end of the slot array, the chunk
-            // bound or the call's bound, whichever comes first.
-            const auto end = tail > head ? tail : kSlotCount;
-            const auto count = std::min(static_cast<std::size_t>(std::min(end - head, kDrainChunk)),
-                                        kMaxDrain - drained);
-            sink(std::span<const SensorMessage>(ring.slots + head, count));
-            head = (head + count) & kIndexMask;
-            drained += count;
-            // Hand the slots back only after the sink copied them; pairs with the acquire load
-            // of head in push().
-            ring.head.store(head, std::memory_order_release);
-        }
-        // Look again for records pushed meanwhile; pairs with the release store in push().
-        tail = ring.tail.load(std::memory_order_acquire);
+    const auto tail = ring.tail.load(std::memory_order_acquire);
+    const std::size_t taken = std::min(static_cast<std::size_t>((tail - head) & kIndexMask), limit);
+    std::size_t left = taken;
+    while (left > 0) {
+        // A contiguous stretch: up to the tail we saw, the end of the slot array, the chunk
+        // bound or what is left of the call's share, whichever comes first.
+        const auto end = tail > head ? tail : kSlotCount;
+        const auto count =
+            std::min(static_cast<std::size_t>(std::min(end - head, kDrainChunk)), left);
+        sink(std::span<const SensorMessage>(ring.slots + head, count));
+        head = (head + count) & kIndexMask;
+        left -= count;
+        // Hand the slots back only after the sink copied them; pairs with the acquire load
+        // of head in push().
+        ring.head.store(head, std::memory_order_release);
     }
-    return drained;
+    return taken;
 }
 
 }  // namespace velto

@@ -135,12 +135,12 @@ TEST(SensorBufferConcurrency, DrainTakesAtMostOneRingPerCallFromAProducerThatNev
 }
 
 // Deterministic form of the same: the sink itself pushes a new record for every one it is given,
-// so the ring never runs empty while the drain runs; the call still ends after one ring's worth
-// and leaves the newer records queued, in order.
-TEST(SensorBuffer, DrainEndsAfterOneRingWhileRecordsKeepArriving) {
+// so the ring never runs empty while the drain runs; the call takes only what was queued when it
+// started and leaves the newer records queued, in order, for the next call.
+TEST(SensorBuffer, DrainTakesWhatWasQueuedWhenItStarted) {
     auto buffer = std::make_unique<SensorBuffer>();
     std::uint64_t next = 0;
-    for (; next < 100; ++next) ASSERT_TRUE(buffer->push(numbered(next)));
+    for (; next < 300; ++next) ASSERT_TRUE(buffer->push(numbered(next)));
     std::uint64_t expected = 0;
     const auto drained = buffer->drain_runs([&](std::span<const SensorMessage> run) {
         for (const auto& msg : run) {
@@ -148,11 +148,22 @@ TEST(SensorBuffer, DrainEndsAfterOneRingWhileRecordsKeepArriving) {
             buffer->push(numbered(next++));
         }
     });
-    EXPECT_EQ(drained, SensorBuffer::kMaxDrain);
+    EXPECT_EQ(drained, 300u);
     const auto rest = buffer->drain();
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.front().timestamp, static_cast<double>(expected));
-    EXPECT_EQ(rest.back().timestamp, static_cast<double>(expected + rest.size() - 1));
+    ASSERT_EQ(rest.size(), 300u);
+    EXPECT_EQ(rest.front().timestamp, 300.0);
+    EXPECT_EQ(rest.back().timestamp, 599.0);
+}
+
+// A full ring is one call's worth: kMaxDrain records, in one call.
+TEST(SensorBuffer, OneCallEmptiesAFullRing) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    for (std::uint64_t i = 0; i < SensorBuffer::kMaxDrain; ++i) ASSERT_TRUE(buffer->push(numbered(i)));
+    EXPECT_FALSE(buffer->push(numbered(SensorBuffer::kMaxDrain)));
+    const auto batch = buffer->drain();
+    ASSERT_EQ(batch.size(), SensorBuffer::kMaxDrain);
+    EXPECT_EQ(batch.back().timestamp, static_cast<double>(SensorBuffer::kMaxDrain - 1));
+    EXPECT_TRUE(buffer->empty());
 }
 
 }  // namespace

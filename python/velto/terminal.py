@@ -1,0 +1,161 @@
+"""What `velto run` and `velto demo` show on the terminal: data on standard output, a live
+status line and the closing summary on standard error.
+
+Standard output carries data only. The core logs to the process's descriptor 1 from C++, so the
+descriptor is pointed at standard error before the runtime exists and the data goes to a
+duplicate of the original standard output.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import IO, Any
+
+# Messages the core's ring holds: the status line shows its fill against this.
+RING_CAPACITY = 16383
+
+
+@contextmanager
+def data_stdout(output: str | None) -> Iterator[IO[str]]:
+    """Yields the stream for data and moves descriptor 1 to standard error meanwhile."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    os.dup2(2, 1)
+    try:
+        if output is None or output == "-":
+            stream = os.fdopen(os.dup(saved), "w", encoding="utf-8")
+        else:
+            stream = open(output, "w", encoding="utf-8")
+        try:
+            yield stream
+        finally:
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass  # the reader has gone; what is left in the buffer has nowhere to go
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+@dataclass
+class Tally:
+    """What this process wrote, per source, and the runtime's last statistics snapshot."""
+
+    written: dict[str, int] = field(default_factory=dict)
+    # The data output's counters, when the core's DrainLoop wrote the lines.
+    output: dict[str, int] | None = None
+    # The MQTT output's counters (published, acknowledged, queued, dropped), when there is one.
+    mqtt: dict[str, int] | None = None
+    last_stats: dict[str, Any] = field(default_factory=dict)
+    last_drivers: list[dict[str, Any]] = field(default_factory=list)
+    started: float = field(default_factory=time.monotonic)
+
+    @property
+    def total(self) -> int:
+        if self.output is not None:
+            return self.output["records_written"]
+        return sum(self.written.values())
+
+
+class StatusLine:
+    """One live line on a terminal's standard error: rate per source, errors, drops, ring fill."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.enabled = stream.isatty()
+        self.prev_sent: dict[str, int] = {}
+        self.prev_time = time.monotonic()
+        self.shown = False
+
+    def update(self, stats: dict[str, Any], extra: str = "") -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        elapsed = max(now - self.prev_time, 1e-9)
+        parts = []
+        errors = 0
+        for driver in stats.get("drivers", []):
+            key = str(driver.get("source_id"))
+            sent = int(driver.get("messages_sent", 0))
+            rate = (sent - self.prev_sent.get(key, 0)) / elapsed
+            self.prev_sent[key] = sent
+            errors += int(driver.get("errors", 0))
+            state = driver.get("state") or ("reading" if driver.get("running") else "ended")
+            mark = "" if state == "reading" else f" ({state})"
+            parts.append(f"{key} {rate:.0f}/s{mark}")
+        self.prev_time = now
+        fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_CAPACITY
+        line = (
+            f"{' | '.join(parts) or 'no drivers'} | errors {errors} | "
+            f"drops {stats.get('total_dropped', 0)} | ring {fill:.1f}%"
+        ) + (f" | {extra}" if extra else "")
+        self.stream.write("\r\x1b[K" + line)
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
+    elapsed = time.monotonic() - tally.started
+    err.write(f"velto: {reason}; ran {elapsed:.1f} s, {tally.total} messages written\n")
+    rows = [("source", "protocol", "written", "sent", "errors", "running", "state", "details")]
+    base = {"source_id", "protocol", "messages_sent", "errors", "running", "state"}
+    for driver in tally.last_drivers:
+        sid = str(driver.get("source_id"))
+        details = " ".join(f"{k}={v}" for k, v in sorted(driver.items()) if k not in base)
+        rows.append(
+            (
+                sid,
+                str(driver.get("protocol")),
+                str(tally.written.get(sid, 0)),
+                str(driver.get("messages_sent")),
+                str(driver.get("errors")),
+                "yes" if driver.get("running") else "no",
+                str(driver.get("state", "")),
+                details,
+            )
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [cell.ljust(width) for cell, width in zip(row, widths)]
+        err.write("  " + "  ".join(cells + [row[-1]]).rstrip() + "\n")
+    err.write(
+        "  ring: total_pushed={} total_dropped={} buffer_size={} ipc_written={}\n".format(
+            final.get("total_pushed"),
+            final.get("total_dropped"),
+            final.get("buffer_size"),
+            final.get("ipc_written"),
+        )
+    )
+    if tally.output is not None:
+        err.write(
+            "  output: lines_written={} lines_dropped={} bytes_written={}\n".format(
+                tally.output["records_written"],
+                tally.output["records_dropped"],
+                tally.output["bytes_written"],
+            )
+        )
+    if tally.mqtt is not None:
+        err.write(
+            "  mqtt: published={} acknowledged={} queued={} dropped={} "
+            "(messages; lines_acknowledged={} lines_dropped={})\n".format(
+                tally.mqtt["published"],
+                tally.mqtt["acknowledged"],
+                tally.mqtt["queued"],
+                tally.mqtt["dropped"],
+                tally.mqtt["records_written"],
+                tally.mqtt["records_dropped"],
+            )
+        )
+    err.flush()

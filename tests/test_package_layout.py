@@ -1,0 +1,27 @@
+"""The velto package is split by job: reading a record format or a shared region must not pull
+in the run loop, its outputs or the terminal."""
+
+import subprocess
+import sys
+
+import pytest
+
+# What each entry point may load of the package, and what it must not.
+CASES = [
+    ("import velto.records", "velto.records", {"velto.run_loop", "velto.terminal", "velto.config"}),
+    ("import velto.shm", "velto.shm", {"velto.run_loop", "velto.terminal", "velto.records"}),
+    ("import velto.config", "velto.config", {"velto.run_loop", "velto.terminal", "velto.records"}),
+    ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
+    # The command itself: `velto shm` on a region that is not there fails after its imports.
+    ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",
+     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.mqtt", "velto.view"}),
+]
+
+
+@pytest.mark.parametrize(("code", "needed", "forbidden"), CASES, ids=[c[0][:40] for c in CASES])
+def test_entry_point_loads_only_its_own_job(code: str, needed: str, forbidden: set[str]) -> None:
+    probe = code + "\nimport sys\nprint(' '.join(sorted(m for m in sys.modules if m.startswith('velto'))))"
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    loaded = set(done.stdout.strip().splitlines()[-1].split()) if done.stdout.strip() else set()
+    assert needed in loaded, (done.stdout, done.stderr)
+    assert not loaded & forbidden, f"{code!r} loaded {sorted(loaded & forbidden)}"
