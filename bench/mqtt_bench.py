@@ -19,9 +19,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 from pathlib import Path
+
+from paced_writer import start_writer
 
 TOPIC_PREFIX = "bench"
 LINE_BYTES = 60
@@ -81,12 +84,19 @@ def cpu_seconds(pid: int) -> float:
 
 def run_mosquitto_pub(port: int, qos: int, path: Path, count: int) -> tuple[float, int]:
     counter = Counter(port, f"{TOPIC_PREFIX}/pub", qos)
+    # The lines come through a pipe that stays open until every message has arrived: at the end
+    # of its input mosquitto_pub disconnects at once, and messages still unacknowledged are lost.
+    pub = subprocess.Popen(["mosquitto_pub", "-p", str(port), "-t", f"{TOPIC_PREFIX}/pub",
+                            "-q", str(qos), "-l"], stdin=subprocess.PIPE)
+    assert pub.stdin is not None
+    data = path.read_bytes()
+    feeder = threading.Thread(target=pub.stdin.write, args=(data,), daemon=True)
     start = time.monotonic()
-    with open(path, "rb") as f:
-        pub = subprocess.Popen(["mosquitto_pub", "-p", str(port), "-t", f"{TOPIC_PREFIX}/pub",
-                                "-q", str(qos), "-l"], stdin=f)
-        seen, end = counter.wait(count, 120)
-        pub.wait(timeout=60)
+    feeder.start()
+    seen, end = counter.wait(count, 120)
+    feeder.join(timeout=60)
+    pub.stdin.close()
+    pub.wait(timeout=60)
     return end - start, seen
 
 
@@ -100,15 +110,26 @@ def run_paho(port: int, qos: int, lines: list[bytes]) -> tuple[float, int]:
     client.connect("127.0.0.1", port)
     client.loop_start()
     start = time.monotonic()
-    for line in lines:
-        client.publish(f"{TOPIC_PREFIX}/paho", line, qos=qos)
+    # At QoS 1 paho numbers the messages it holds with 16-bit ids: more than 65535 unacknowledged
+    # at once reuse ids and lose messages, so the loop waits whenever 20,000 are outstanding.
+    sent = []
+    for i, line in enumerate(lines):
+        sent.append(client.publish(f"{TOPIC_PREFIX}/paho", line, qos=qos))
+        if qos > 0 and i >= 20_000:
+            sent[i - 20_000].wait_for_publish(60)
     seen, end = counter.wait(len(lines), 120)
     client.loop_stop()
     client.disconnect()
     return end - start, seen
 
 
-def run_velto(port: int, qos: int, lines: list[bytes], batch: bool, work: Path) -> tuple[float, int, float]:
+def run_velto(port: int, qos: int, count: int, rate: float, batch: bool,
+              work: Path) -> tuple[float, int, float, str]:
+    """`velto run --mqtt` reading `count` lines paced at `rate` lines/s into a pseudo-terminal.
+
+    The lines are paced rather than written all at once: a serial source read at the terminal's
+    own speed (over a million lines a second) would only measure how soon the ring overflows
+    while the broker and the subscriber share the machine's cores with it."""
     master, slave = os.openpty()
     tty.setraw(slave)
     config = work / "bench.json"
@@ -117,29 +138,41 @@ def run_velto(port: int, qos: int, lines: list[bytes], batch: bool, work: Path) 
     counter = Counter(port, f"{TOPIC_PREFIX}/velto/#", qos)
     args = [sys.executable, "-m", "velto", "run", str(config), "--mqtt", f"mqtt://127.0.0.1:{port}",
             "--mqtt-prefix", f"{TOPIC_PREFIX}/velto", "--mqtt-qos", str(qos)]
-    proc = subprocess.Popen(args + (["--mqtt-batch"] if batch else []), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=work)
+    err_path = work / "velto.err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(args + (["--mqtt-batch"] if batch else []),
+                                stdout=subprocess.DEVNULL, stderr=err, cwd=work)
+    writer = start_writer(master, rate, count / rate, LINE_BYTES)
     time.sleep(1.5)  # connected and reading
     cpu_before = cpu_seconds(proc.pid)
-    data = b"\n".join(lines) + b"\n"
+    assert writer.stdin is not None and writer.stdout is not None
     start = time.monotonic()
-    view = memoryview(data)
-    while view:
-        n = os.write(master, view[:65536])
-        view = view[n:]
-    seen, end = counter.wait(len(lines), 120)
+    writer.stdin.write(b"g")
+    writer.stdin.flush()
+    seen, end = counter.wait(count, 120)
     cpu = cpu_seconds(proc.pid) - cpu_before
+    writer.wait(timeout=60)
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=30)
     os.close(master)
     os.close(slave)
-    return end - start, seen, cpu
+    lost = ""
+    for line in err_path.read_text(errors="replace").splitlines():
+        if "total_dropped=" in line:
+            lost += f" ring drops {line.split('total_dropped=')[1].split()[0]}"
+        if line.strip().startswith("mqtt:") and "dropped=" in line:
+            lost += f", mqtt drops {line.split(' dropped=')[1].split()[0]}"
+    return end - start, seen, cpu, lost
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--lines", type=int, default=100_000)
-    parser.add_argument("--batch-lines", type=int, default=500_000)
+    parser.add_argument("--batch-lines", type=int, default=1_500_000)
+    parser.add_argument("--pace", type=float, default=250_000,
+                        help="lines/s into velto's terminal, above what the broker takes")
+    parser.add_argument("--batch-pace", type=float, default=600_000,
+                        help="lines/s into velto's terminal with --mqtt-batch")
     args = parser.parse_args()
     if shutil.which("mosquitto") is None:
         print("mosquitto is not installed (scripts/setup.sh installs it)")
@@ -149,7 +182,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         conf = work / "mosquitto.conf"
-        conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n")
+        conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\n"
+                        # Far more than any run queues; 0 would drop every QoS 0 message (a
+                        # known Mosquitto 2.0 fault when max_queued_bytes is 0 too).
+                        "max_queued_messages 10000000\n")
         broker = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:
@@ -166,14 +202,13 @@ def main() -> int:
                 t, seen = run_paho(port, qos, lines)
                 rates[f"paho{qos}"] = seen / t
                 print(f"{'paho-mqtt loop':<28} {qos:>3} {seen / t:>10.0f} {seen:>9}")
-                t, seen, cpu = run_velto(port, qos, lines, False, work)
+                t, seen, cpu, lost = run_velto(port, qos, args.lines, args.pace, False, work)
                 rates[f"velto{qos}"] = seen / t
                 print(f"{'velto run --mqtt':<28} {qos:>3} {seen / t:>10.0f} {seen:>9} "
-                      f"{cpu / max(seen, 1) * 1e6:>10.2f}")
-            batch_lines = make_lines(args.batch_lines)
-            t, seen, cpu = run_velto(port, 1, batch_lines, True, work)
+                      f"{cpu / max(seen, 1) * 1e6:>10.2f} {lost}")
+            t, seen, cpu, lost = run_velto(port, 1, args.batch_lines, args.batch_pace, True, work)
             print(f"{'velto run --mqtt-batch':<28} {1:>3} {seen / t:>10.0f} {seen:>9} "
-                  f"{cpu / max(seen, 1) * 1e6:>10.2f}  (sensor messages)")
+                  f"{cpu / max(seen, 1) * 1e6:>10.2f} (sensor messages){lost}")
             for qos in (0, 1):
                 print(f"QoS {qos}: velto / mosquitto_pub = {rates[f'velto{qos}'] / rates[f'pub{qos}']:.2f}, "
                       f"velto / paho = {rates[f'velto{qos}'] / rates[f'paho{qos}']:.2f}")

@@ -29,39 +29,11 @@ except ImportError:  # pragma: no cover - reported, not hidden
     sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
 
 from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks read through
+from paced_writer import start_writer
 
 LINE_BYTES = 60
 TICK_S = 0.001
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-# Paced writer: waits for one byte on stdin, then writes the lines due every millisecond, for
-# `seconds`; prints the number of lines written.
-WRITER = r"""
-import os, sys, time
-fd, rate, seconds, width = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-def line(i):
-    head = '{"seq":%d,"temp_c":21.5,"hum":40.25,"pad":"' % i
-    return (head + "x" * (width - 3 - len(head)) + '"}\n').encode()
-total = int(rate * seconds)
-per_block = min(total, 1_000_000)
-block = b"".join(line(i) for i in range(per_block))
-sys.stdin.buffer.read(1)
-start = time.perf_counter()
-sent = 0
-while sent < total:
-    due = min(total, int((time.perf_counter() - start) * rate) + 1)
-    if due <= sent:
-        time.sleep(0.0005)
-        continue
-    while sent < due:
-        lo = sent % per_block
-        n = min(due - sent, per_block - lo)
-        view = memoryview(block)[lo * width:(lo + n) * width]
-        while view:
-            view = view[os.write(fd, view):]
-        sent += n
-print(sent, time.perf_counter() - start, flush=True)
-"""
 
 GET_MESSAGES = r"""
 import os, signal, sys, time, _velto_core
@@ -154,9 +126,7 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
 
     err_thread = threading.Thread(target=read_err, daemon=True)
     err_thread.start()
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(pty.master), str(rate),
-                               str(seconds), str(LINE_BYTES)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(pty.master,))
+    writer = start_writer(pty.master, rate, seconds, LINE_BYTES)
     try:
         if not ready.wait(30):
             raise SystemExit(f"{kind}: consumer not ready: {''.join(err_lines)}")

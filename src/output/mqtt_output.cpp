@@ -364,11 +364,16 @@ std::vector<std::pair<std::string, std::uint64_t>> MqttOutput::details() const {
 
 // --- The library's callbacks, on its network thread ---
 
-void MqttOutput::on_connect(mosquitto*, void* self, int rc) {
+void MqttOutput::on_connect(mosquitto* m, void* self, int rc) {
     auto& out = *static_cast<MqttOutput*>(self);
+    // The library formats every log line, a PUBLISH's too, whenever a log callback is set; ours
+    // only keeps errors and warnings for the reason texts of connecting, so it is off while the
+    // connection stands. Set outside our mutex: the library calls on_log holding its own lock.
+    if (rc == 0) mosquitto_log_callback_set(m, nullptr);
     const std::lock_guard lock(out.mutex_);
     if (out.connack_ < 0) out.connack_ = rc;
     if (rc == 0) {
+        out.last_log_.clear();
         out.connected_ = true;
         ++out.connections_;
         if (out.lost_) {
@@ -382,8 +387,10 @@ void MqttOutput::on_connect(mosquitto*, void* self, int rc) {
     out.changed_.notify_all();
 }
 
-void MqttOutput::on_disconnect(mosquitto*, void* self, int rc) {
+void MqttOutput::on_disconnect(mosquitto* m, void* self, int rc) {
     auto& out = *static_cast<MqttOutput*>(self);
+    // Reconnecting: the reasons of failed attempts are worth keeping again.
+    mosquitto_log_callback_set(m, &MqttOutput::on_log);
     const std::lock_guard lock(out.mutex_);
     const bool was_connected = out.connected_;
     out.connected_ = false;
