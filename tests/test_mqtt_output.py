@@ -137,8 +137,9 @@ def error_lines(err: str) -> list[str]:
         ("no password", "login refused: Connection Refused: not authorised."),
         ("unresolvable", "host name no-such-host.invalid does not resolve"),
         ("closed port", "Connection refused"),
-        ("tls without the ca", "certificate verify failed"),
-        ("tls host mismatch", "certificate verify failed"),
+        ("tls without the ca",
+         "TLS handshake failed (OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed)"),
+        ("tls host mismatch", "TLS handshake failed (Error: host name verification failed.)"),
         ("plain to tls port", "the connection closed before the login"),
     ],
 )

@@ -104,12 +104,14 @@ MqttOutput::MqttOutput(MqttSettings settings)
     loop_running_ = true;
     std::unique_lock lock(mutex_);
     const bool answered = changed_.wait_for(lock, settings_.connect_timeout, [this] {
-        return connack_ >= 0 || first_disconnect_ != 0;
+        return connack_ >= 0 || first_disconnect_ != 0 || !attempt_error_.empty();
     });
     const int connack = connack_;
     const int first_disconnect = first_disconnect_;
     // A TLS handshake that fails on the network thread is retried there without a disconnect
-    // callback; the library's log line is then the only word on why no answer came.
+    // callback; the library's error line is then the only word on why no answer came, and it
+    // ends the wait at once.
+    const std::string attempt_error = attempt_error_;
     const std::string log = last_log_;
     // describe_error() reads the library's last log line under the mutex.
     lock.unlock();
@@ -120,8 +122,12 @@ MqttOutput::MqttOutput(MqttSettings settings)
                   (log.empty() ? "" : " (" + log + ")");
     } else if (connack > 0) {
         failure = "MQTT broker " + where_ + ": login refused: " + mosquitto_connack_string(connack);
-    } else if (connack < 0) {
+    } else if (connack < 0 && first_disconnect != 0) {
         failure = describe_error(first_disconnect) + " (the connection closed before the login)";
+    } else if (connack < 0 && !attempt_error.empty()) {
+        failure = "MQTT broker " + where_ + ": " +
+                  (settings_.tls ? "TLS handshake failed" : "connecting failed") + " (" +
+                  attempt_error + ")";
     }
     if (failure.empty()) {
         publisher_ = std::thread([this] { publish_loop(); });
@@ -429,8 +435,15 @@ void MqttOutput::on_publish(mosquitto*, void* self, int) {
 void MqttOutput::on_log(mosquitto*, void* self, int level, const char* text) {
     if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || text == nullptr) return;
     auto& out = *static_cast<MqttOutput*>(self);
-    const std::lock_guard lock(out.mutex_);
-    out.last_log_ = text;
+    {
+        const std::lock_guard lock(out.mutex_);
+        out.last_log_ = text;
+        // An error before the broker's first answer: this attempt to connect has failed.
+        if ((level & MOSQ_LOG_ERR) != 0 && out.connack_ < 0 && out.attempt_error_.empty()) {
+            out.attempt_error_ = text;
+        }
+    }
+    out.changed_.notify_all();
 }
 
 }  // namespace velto

@@ -124,6 +124,7 @@ private:
     bool refused_logged_ = false;  // a login refused on reconnecting was logged
     int connack_ = -1;             // the broker's answer to the first login, -1 before it
     int first_disconnect_ = 0;     // why the first attempt ended before an answer, 0 if it did not
+    std::string attempt_error_;    // the library's first error before the first answer
     std::string last_log_;         // the library's last error or warning, for the reason text
     std::uint64_t published_ = 0;
     std::uint64_t acknowledged_ = 0;
