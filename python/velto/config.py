@@ -15,7 +15,9 @@ import copy
 import difflib
 import json
 import math
+import os
 import re
+import select
 import sys
 from collections import Counter
 from collections.abc import Iterable, Iterator
@@ -134,6 +136,27 @@ def _validator() -> jsonschema.protocols.Validator:
     return cls(schema())
 
 
+def _read_bounded(fd: int, limit: int) -> bytes:
+    """Up to `limit` bytes of `fd`, to its end.
+
+    Waits for data in short polls rather than in one blocking read: Ctrl-C is handled between
+    bytecodes, and a SIGINT that lands just before a blocking read of a silent pipe or FIFO would
+    otherwise wait for that read to return, which may be never."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    chunks: list[bytes] = []
+    size = 0
+    while size < limit:
+        if not poller.poll(100):
+            continue
+        chunk = os.read(fd, min(1 << 20, limit - size))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks)
+
+
 def read_text(source: str) -> tuple[str, str]:
     """The configuration text from a file, or standard input for "-", and the name to show."""
     # A file name with a line feed or an undecodable byte is shown escaped, on one line.
@@ -141,11 +164,13 @@ def read_text(source: str) -> tuple[str, str]:
     try:
         if source == "-":
             # Bytes, so that a text that is not UTF-8 is refused whatever the locale.
-            data = sys.stdin.buffer.read(MAX_CONFIG_BYTES + 1)
+            if sys.stdin is None:  # descriptor 0 was closed when the process started
+                raise ConfigError("cannot read configuration from standard input: it is closed")
+            data = _read_bounded(sys.stdin.buffer.fileno(), MAX_CONFIG_BYTES + 1)
             where = "<stdin>"
         else:
-            with open(source, "rb") as f:
-                data = f.read(MAX_CONFIG_BYTES + 1)
+            with open(source, "rb", buffering=0) as f:
+                data = _read_bounded(f.fileno(), MAX_CONFIG_BYTES + 1)
             where = shown
     except OSError as exc:
         raise ConfigError(f"cannot read configuration {shown}: {exc.strerror}") from None
