@@ -174,11 +174,12 @@ struct StreamRates {
 StreamRates stream_all(std::size_t refill) {
     std::vector<SensorMessage> sink(kConsumerBatch);
     auto stream_buffer = std::make_unique<SensorBuffer>();
+    const auto push_ring = [&](const SensorMessage& m) {
+        while (!stream_buffer->push(m)) spin_pause();
+    };
     const auto ring = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_buffer->push(m)) spin_pause();
-            },
+            push_ring,
             [&](std::uint64_t& expected) {
                 // Copy each run (at most kDrainChunk records) out, then check it. A drain into
                 // one growing vector would never end while the producer keeps the ring busy.
@@ -192,9 +193,7 @@ StreamRates stream_all(std::size_t refill) {
     // What a C++ user writes: drain() into a fresh vector each call, then look at the records.
     const auto fresh = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_buffer->push(m)) spin_pause();
-            },
+            push_ring,
             [&](std::uint64_t& expected) {
                 const std::vector<SensorMessage> batch = stream_buffer->drain();
                 for (const auto& msg : batch) check_sequence(msg, expected);
@@ -204,11 +203,12 @@ StreamRates stream_all(std::size_t refill) {
     };
     auto stream_boost = std::make_unique<
         boost::lockfree::spsc_queue<SensorMessage, boost::lockfree::capacity<SensorBuffer::kSlotCount>>>();
+    const auto push_boost = [&](const SensorMessage& m) {
+        while (!stream_boost->push(m)) spin_pause();
+    };
     const auto boost = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_boost->push(m)) spin_pause();
-            },
+            push_boost,
             [&](std::uint64_t& expected) {
                 const auto n = stream_boost->pop(sink.data(), kConsumerBatch);
                 for (std::size_t i = 0; i < n; ++i) check_sequence(sink[i], expected);
@@ -217,11 +217,12 @@ StreamRates stream_all(std::size_t refill) {
             [&] { return stream_boost->read_available(); }, refill);
     };
     moodycamel::ReaderWriterQueue<SensorMessage> stream_rwq(SensorBuffer::kSlotCount);
+    const auto push_rwq = [&](const SensorMessage& m) {
+        while (!stream_rwq.try_enqueue(m)) spin_pause();
+    };
     const auto rwq = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_rwq.try_enqueue(m)) spin_pause();
-            },
+            push_rwq,
             [&](std::uint64_t& expected) {
                 std::size_t n = 0;
                 while (n < kConsumerBatch && stream_rwq.try_dequeue(sink[n])) ++n;
@@ -234,9 +235,7 @@ StreamRates stream_all(std::size_t refill) {
     // filled by the queue's own bulk call or dequeue loop.
     const auto boost_fresh = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_boost->push(m)) spin_pause();
-            },
+            push_boost,
             [&](std::uint64_t& expected) {
                 std::vector<SensorMessage> batch;
                 batch.reserve(stream_boost->read_available());
@@ -248,9 +247,7 @@ StreamRates stream_all(std::size_t refill) {
     };
     const auto rwq_fresh = [&] {
         return stream(
-            [&](const SensorMessage& m) {
-                while (!stream_rwq.try_enqueue(m)) spin_pause();
-            },
+            push_rwq,
             [&](std::uint64_t& expected) {
                 std::vector<SensorMessage> batch;
                 const std::size_t queued = stream_rwq.size_approx();
@@ -391,23 +388,23 @@ int main() {
         limit.push_ns / rwq_batch.push_ns, "(a) in, as a rate");
     row("(c) moodycamel::ReaderWriterQueue dequeue", rwq_batch.drain_ns, "ns/record",
         limit.drain_ns / rwq_batch.drain_ns, "(a) out, as a rate");
-    const auto stream_rows = [](const char* title, const StreamRates& rates) {
+    const auto rate_row = [](const char* name, double rate, double best, const char* against) {
+        row(name, rate / 1e6, "M rec/s", rate / best, against);
+    };
+    const auto stream_rows = [&](const char* title, const StreamRates& rates) {
         std::printf("%s\n", title);
-        row("(d) SensorBuffer drain_runs() into a reused batch", rates.ring / 1e6, "M rec/s",
-            rates.ring / rates.best_peer(), "best peer");
-        row("(d) SensorBuffer drain() into a fresh vector", rates.fresh / 1e6, "M rec/s",
-            rates.fresh / rates.best_peer(), "best peer");
-        row("(d) boost::lockfree::spsc_queue", rates.boost / 1e6, "M rec/s",
-            rates.boost / rates.best_peer(), "best peer");
-        row("(d) moodycamel::ReaderWriterQueue", rates.rwq / 1e6, "M rec/s",
-            rates.rwq / rates.best_peer(), "best peer");
+        const double best = rates.best_peer();
+        rate_row("(d) SensorBuffer drain_runs() into a reused batch", rates.ring, best, "best peer");
+        rate_row("(d) SensorBuffer drain() into a fresh vector", rates.fresh, best, "best peer");
+        rate_row("(d) boost::lockfree::spsc_queue", rates.boost, best, "best peer");
+        rate_row("(d) moodycamel::ReaderWriterQueue", rates.rwq, best, "best peer");
         std::printf("    each into a fresh vector per call, holding what was queued\n");
-        row("(d) SensorBuffer drain()", rates.fresh / 1e6, "M rec/s",
-            rates.fresh / rates.best_fresh_peer(), "best peer, fresh");
-        row("(d) boost::lockfree::spsc_queue consume_all", rates.boost_fresh / 1e6, "M rec/s",
-            rates.boost_fresh / rates.best_fresh_peer(), "best peer, fresh");
-        row("(d) moodycamel::ReaderWriterQueue peek/pop", rates.rwq_fresh / 1e6, "M rec/s",
-            rates.rwq_fresh / rates.best_fresh_peer(), "best peer, fresh");
+        const double best_fresh = rates.best_fresh_peer();
+        rate_row("(d) SensorBuffer drain()", rates.fresh, best_fresh, "best peer, fresh");
+        rate_row("(d) boost::lockfree::spsc_queue consume_all", rates.boost_fresh, best_fresh,
+                 "best peer, fresh");
+        rate_row("(d) moodycamel::ReaderWriterQueue peek/pop", rates.rwq_fresh, best_fresh,
+                 "best peer, fresh");
     };
     char title[160];
     std::snprintf(title, sizeof title,

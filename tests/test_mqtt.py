@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from velto.mqtt import MqttSettingsError, parse_url, resolve, topic_level_problem
+from velto.config import topic_level_problem
+from velto.mqtt import MqttSettingsError, parse_url, resolve
 
 SECRET = "hunter2-secret"
 

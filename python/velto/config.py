@@ -384,19 +384,25 @@ def topic_level_problem(source_id: str) -> str | None:
     return None
 
 
-def _topic_problems(document: Any) -> Iterator[Problem]:
-    """With an "mqtt" section, each source id becomes a topic level: ids that cannot be one."""
-    if not isinstance(document, dict) or "mqtt" not in document:
-        return
-    sources = document.get("sources")
+def topic_level_problems(document: Any) -> Iterator[tuple[int, str]]:
+    """(index, why) for each entry of "sources" whose id cannot be an MQTT topic level."""
+    sources = document.get("sources") if isinstance(document, dict) else None
     if not isinstance(sources, list):
         return
     for index, entry in enumerate(sources):
         if isinstance(entry, dict) and isinstance(entry.get("id"), str):
             problem = topic_level_problem(entry["id"])
             if problem:
-                yield Problem(("sources", index, "id"), problem + " (the configuration has an "
-                              "\"mqtt\" section)")
+                yield index, problem
+
+
+def _topic_problems(document: Any) -> Iterator[Problem]:
+    """With an "mqtt" section, each source id becomes a topic level: ids that cannot be one."""
+    if not isinstance(document, dict) or "mqtt" not in document:
+        return
+    for index, problem in topic_level_problems(document):
+        yield Problem(("sources", index, "id"),
+                      problem + ' (the configuration has an "mqtt" section)')
 
 
 def find_problems(document: Any) -> tuple[Problem, ...]:

@@ -15,7 +15,7 @@ from typing import Any
 from urllib.parse import unquote, urlsplit
 
 import _velto_core
-from velto.config import topic_level_problem
+from velto.config import topic_level_problems
 
 PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 # MQTT carries a password in at most 65535 bytes.
@@ -141,15 +141,8 @@ def _without_password(url: str) -> str:
 
 
 def check_source_ids(document: dict[str, Any]) -> None:
-    sources = document.get("sources")
-    entries = sources.values() if isinstance(sources, dict) else sources
-    if not isinstance(entries, (list, type({}.values()))):
-        return
-    for entry in entries:
-        if isinstance(entry, dict) and isinstance(entry.get("id"), str):
-            problem = topic_level_problem(entry["id"])
-            if problem:
-                raise MqttSettingsError(problem)
+    for _, problem in topic_level_problems(document):
+        raise MqttSettingsError(problem)
 
 
 def read_section(document: dict[str, Any]) -> dict[str, Any]:
