@@ -23,18 +23,7 @@ std::size_t DrainLoop::pump() {
 }
 
 void DrainLoop::count_sources(std::span<const SensorMessage> run) {
-    for (const SensorMessage& msg : run) {
-        const std::string_view id = msg.source_id_text();
-        if (last_source_ < sources_.size() && sources_[last_source_].first == id) {
-            ++sources_[last_source_].second;
-            continue;
-        }
-        std::size_t i = 0;
-        while (i < sources_.size() && sources_[i].first != id) ++i;
-        if (i == sources_.size()) sources_.emplace_back(std::string(id), 0);
-        ++sources_[i].second;
-        last_source_ = i;
-    }
+    for (const SensorMessage& msg : run) ++sources_.at(msg.source_id_text());
 }
 
 void DrainLoop::finish(std::chrono::milliseconds grace) {
@@ -69,7 +58,7 @@ std::vector<std::vector<std::pair<std::string, std::uint64_t>>> DrainLoop::outpu
 
 std::vector<std::pair<std::string, std::uint64_t>> DrainLoop::drained_by_source() const {
     const std::lock_guard lock(mutex_);
-    return sources_;
+    return sources_.entries();
 }
 
 int DrainLoop::take_failure() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "output/output.hpp"
+#include "output/source_table.hpp"
 #include "runtime/velto_runtime.hpp"
 
 namespace velto {
@@ -50,8 +51,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Output>> outputs_;
     std::vector<bool> failure_taken_;
-    std::vector<std::pair<std::string, std::uint64_t>> sources_;
-    std::size_t last_source_ = 0;  // a run usually repeats the source of the record before
+    SourceTable<std::uint64_t> sources_;  // records drained per source id
     std::uint64_t drained_ = 0;
 };
 

@@ -16,25 +16,10 @@ ViewFeed::ViewFeed(double max_points_per_s, std::size_t max_pending)
       max_pending_(max_pending > 0 ? max_pending
                                    : throw std::invalid_argument("max_pending must be positive")) {}
 
-ViewFeed::Source& ViewFeed::source_of(const SensorMessage& msg) {
-    const std::string_view id = msg.source_id_text();
-    if (last_source_ < sources_.size() && sources_[last_source_].counters.source_id == id) {
-        return sources_[last_source_];
-    }
-    std::size_t i = 0;
-    while (i < sources_.size() && sources_[i].counters.source_id != id) ++i;
-    if (i == sources_.size()) {
-        sources_.emplace_back();
-        sources_.back().counters.source_id = std::string(id);
-    }
-    last_source_ = i;
-    return sources_[i];
-}
-
 void ViewFeed::offer(std::span<const SensorMessage> run) {
     const std::lock_guard lock(mutex_);
     for (const SensorMessage& msg : run) {
-        Source& source = source_of(msg);
+        Source& source = sources_.at(msg.source_id_text());
         ++source.counters.seen;
         const double t = msg.timestamp;
         if (!std::isfinite(t)) continue;  // no place on a time axis
@@ -69,8 +54,11 @@ std::string ViewFeed::take() {
 std::vector<ViewFeed::SourceCounters> ViewFeed::counters() const {
     const std::lock_guard lock(mutex_);
     std::vector<SourceCounters> out;
-    out.reserve(sources_.size());
-    for (const Source& source : sources_) out.push_back(source.counters);
+    out.reserve(sources_.entries().size());
+    for (const auto& [id, source] : sources_.entries()) {
+        out.push_back(source.counters);
+        out.back().source_id = id;
+    }
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/sensor_message.hpp"
+#include "output/source_table.hpp"
 
 namespace velto {
 
@@ -52,19 +53,17 @@ public:
 
 private:
     struct Source {
-        SourceCounters counters;
+        SourceCounters counters;  // source_id left empty: the table holds it
         // The time slot of the last record kept; NaN is unequal to every slot, so the
         // first record is kept.
         double last_slot = std::numeric_limits<double>::quiet_NaN();
     };
-    Source& source_of(const SensorMessage& msg);
 
     const double points_per_s_;
     const std::size_t max_pending_;
     mutable std::mutex mutex_;
     std::mutex take_mutex_;  // one take at a time: taking_ is used outside mutex_
-    std::vector<Source> sources_;
-    std::size_t last_source_ = 0;  // a run usually repeats the source of the record before
+    SourceTable<Source> sources_;
     std::vector<SensorMessage> pending_;
     std::vector<SensorMessage> taking_;  // take()'s side of the swap, reused between takes
 };
