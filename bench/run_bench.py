@@ -2,7 +2,8 @@
 
 A writer process sends 60-byte JSON lines into a pseudo-terminal at a fixed pace. Each consumer
 is a process of its own, read by this one through a pipe as fast as it writes:
-  (a) `velto run CONFIG`, JSON lines to standard output (a pipe);
+  (a) `velto run CONFIG`, JSON lines to standard output (a pipe), once with the serial source's
+      default read latency and once with "read_latency_ms": 0 (every arrival read at once);
   (b) `velto run CONFIG -o FILE`, JSON lines to a file;
   (c) a Python loop calling get_messages() every 5 ms and writing nothing: the core's own cost;
   (d) a careful pyserial loop: read(in_waiting or 1), split lines, json.loads, and the same JSON
@@ -92,7 +93,7 @@ class LineCounter(threading.Thread):
 
 
 def consumer_command(kind: str, pty: Pty, config: str, out_file: str) -> list[str]:
-    if kind == "velto run":
+    if kind in ("velto run", NO_LATENCY):
         return [sys.executable, "-m", "velto", "run", config]
     if kind == "velto run -o FILE":
         return [sys.executable, "-m", "velto", "run", config, "-o", out_file]
@@ -108,8 +109,10 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
     config = os.path.join(tmp, "cfg.json")
     out_file = os.path.join(tmp, "out.jsonl")
     with open(config, "w") as f:
-        json.dump({"sources": [{"id": "bench", "protocol": "serial",
-                                "options": {"port": pty.port}}]}, f)
+        options = {"port": pty.port}
+        if kind == NO_LATENCY:
+            options["read_latency_ms"] = 0
+        json.dump({"sources": [{"id": "bench", "protocol": "serial", "options": options}]}, f)
     proc = subprocess.Popen(consumer_command(kind, pty, config, out_file), cwd=tmp,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     counter = LineCounter(proc.stdout.fileno())
@@ -183,7 +186,9 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
             "cpu_us": (cpu1 - cpu0) / max(got, 1) * 1e6}
 
 
-KINDS = ["velto run", "velto run -o FILE", "get_messages() loop", "careful pyserial loop"]
+NO_LATENCY = "velto run, latency 0"
+KINDS = ["velto run", NO_LATENCY, "velto run -o FILE", "get_messages() loop",
+         "careful pyserial loop"]
 
 
 def main():
@@ -219,10 +224,17 @@ def main():
             print(f"  {kind:<24}{rate:>10,.0f}{rate_sent:>11,.0f}{sent:>10,.0f}{got:>11,.0f}"
                   f"{frac:>10.3f}{cpu:>8.2f}us{drops:>20}")
     core = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.slow_rate)])
-    for kind in ("velto run", "velto run -o FILE", "careful pyserial loop"):
+    for kind in ("velto run", NO_LATENCY, "velto run -o FILE", "careful pyserial loop"):
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
         print(f"  {'CPU/msg ' + kind + ' / get_messages() loop':<56}{cpu / core:>8.2f}")
-    print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s, fraction 1.000 at 500,000")
+    # The core's own cost at full speed, the figure the goal of 1.0 us was drawn from.
+    full = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.fast_rate)])
+    for kind in ("velto run", "velto run -o FILE"):
+        cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
+        label = f"CPU/msg {kind} at {args.slow_rate:,.0f} / get_messages() at {args.fast_rate:,.0f}"
+        print(f"  {label:<56}{cpu / full:>8.2f}")
+    print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s (about 2 times the core's cost"
+          " at full speed), fraction 1.000 at 500,000")
 
 
 if __name__ == "__main__":

@@ -116,6 +116,17 @@ def serial(**options: Any) -> dict[str, Any]:
             with_sources(serial(reconnect_max_ms=0)),
             ["sources/0/options/reconnect_max_ms: 0 is below the minimum 1"],
         ),
+        (
+            with_sources(serial(read_latency_ms=101), serial(read_latency_ms=-1)),
+            [
+                "sources/0/options/read_latency_ms: 101 is above the maximum 100",
+                "sources/1/options/read_latency_ms: -1 is below the minimum 0",
+            ],
+        ),
+        (
+            with_sources(serial(read_latency_ms="2ms")),
+            ['sources/0/options/read_latency_ms: "2ms" is not an integer'],
+        ),
         (with_sources(serial(speed_hz=1000)), ["sources/0/options/speed_hz: unknown option"]),
         (
             with_sources(
@@ -196,6 +207,7 @@ def test_problems_are_one_plain_line_each(document: Any, lines: list[str]) -> No
         with_sources(
             serial(baudrate=1, parser="raw", csv_fields=[], reconnect=True, reconnect_max_ms=1)
         ),
+        with_sources(serial(read_latency_ms=0), serial(read_latency_ms=100)),
         with_sources(serial(baudrate=2147483647, reconnect_max_ms=3600000), shared_memory=False),
         with_sources(serial(baudrate=9600.0), shared_memory="x" * 200),
         with_sources(
@@ -311,6 +323,7 @@ def test_effective_configuration_of_a_minimal_one() -> None:
                     "baudrate": 115200,
                     "parser": "json",
                     "csv_fields": [],
+                    "read_latency_ms": 2,
                     **reconnect,
                 },
             },

@@ -9,24 +9,34 @@ namespace velto {
 using detail::read_int32_option;
 using detail::read_int64_option;
 
+namespace {
+
+// A duration option in milliseconds, held in `low` .. `high`: absent gives `fallback`, a value
+// outside the range the nearest end of it.
+std::chrono::milliseconds read_held_ms(const nlohmann::json& options, const char* key,
+                                       std::chrono::milliseconds fallback,
+                                       std::chrono::milliseconds low,
+                                       std::chrono::milliseconds high) {
+    // An unsigned value above the signed range would wrap to a negative one: it is just large.
+    const auto it = options.is_object() ? options.find(key) : options.end();
+    if (it != options.end() && it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(high.count())) {
+        return high;
+    }
+    const std::int64_t ms = read_int64_option(options, key, fallback.count());
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, low.count(), high.count()));
+}
+
+}  // namespace
+
 // Each reader takes its keys in the order the drivers always read them, so a document with
 // several wrong keys fails on the same key as before.
 
 ReconnectOptions read_reconnect_options(const nlohmann::json& options) {
     ReconnectOptions out;
     out.reconnect = options.value("reconnect", false);
-    constexpr std::int64_t kLow = ReconnectOptions::kFirstWait.count();
-    constexpr std::int64_t kHigh = ReconnectOptions::kLongestWait.count();
-    // An unsigned value above the signed range would wrap to a negative one: it is just large.
-    const auto it = options.is_object() ? options.find("reconnect_max_ms") : options.end();
-    if (it != options.end() && it->is_number_unsigned() &&
-        it->get<std::uint64_t>() > static_cast<std::uint64_t>(kHigh)) {
-        out.max_wait = ReconnectOptions::kLongestWait;
-        return out;
-    }
-    const std::int64_t max_ms =
-        read_int64_option(options, "reconnect_max_ms", out.max_wait.count());
-    out.max_wait = std::chrono::milliseconds(std::clamp<std::int64_t>(max_ms, kLow, kHigh));
+    out.max_wait = read_held_ms(options, "reconnect_max_ms", out.max_wait,
+                                ReconnectOptions::kFirstWait, ReconnectOptions::kLongestWait);
     return out;
 }
 
@@ -42,6 +52,9 @@ SerialOptions read_serial_options(const nlohmann::json& options) {
     if (options.contains("csv_fields")) {
         out.csv_fields = options.at("csv_fields").get<std::vector<std::string>>();
     }
+    out.read_latency = read_held_ms(options, "read_latency_ms", out.read_latency,
+                                    std::chrono::milliseconds(0),
+                                    SerialOptions::kLongestReadLatency);
     out.reconnect = read_reconnect_options(options);
     return out;
 }

@@ -25,10 +25,14 @@ struct ReconnectOptions {
 };
 
 struct SerialOptions {
+    /// Ceiling of "read_latency_ms".
+    static constexpr std::chrono::milliseconds kLongestReadLatency{100};
+
     std::string port;                     // "port"
     std::int32_t baudrate = 115200;       // "baudrate"
     std::string parser = "json";          // "parser"
     std::vector<std::string> csv_fields;  // "csv_fields"
+    std::chrono::milliseconds read_latency{2};  // "read_latency_ms", held in 0 .. 100
     ReconnectOptions reconnect;
 };
 

@@ -16,7 +16,9 @@ SerialDriver::SerialDriver(const SourceConfig& config, DriverSink& sink,
     : Driver(config, sink),
       settings_(read_serial_options(options())),
       record_parser_(settings_.parser, settings_.csv_fields),
-      read_chunk_bytes_(std::max<std::size_t>(read_chunk_bytes, 1)) {}
+      read_chunk_bytes_(std::max<std::size_t>(read_chunk_bytes, 1)) {
+    handle_.set_read_latency(settings_.read_latency);
+}
 
 SerialDriver::~SerialDriver() {
     // The worker reads handle_ and the parser: end it before they go.

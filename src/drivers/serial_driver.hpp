@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,10 +30,10 @@ public:
     /// device is gone.
     static constexpr int kReadTimeoutMs = 50;
 
-    /// Reads "port", "baudrate", "parser", "csv_fields", "reconnect" and "reconnect_max_ms"; a key
-    /// of the wrong JSON type, or a "baudrate" outside the signed 32-bit range, throws the
-    /// library's type_error. `read_chunk_bytes` (at least 1)
-    /// only exists for measurements.
+    /// Reads "port", "baudrate", "parser", "csv_fields", "read_latency_ms", "reconnect" and
+    /// "reconnect_max_ms"; a key of the wrong JSON type, or a "baudrate" outside the signed
+    /// 32-bit range, throws the library's type_error. `read_chunk_bytes` (at least 1) only exists
+    /// for measurements.
     SerialDriver(const SourceConfig& config, DriverSink& sink,
                  std::size_t read_chunk_bytes = kReadChunkBytes);
     ~SerialDriver() override;
@@ -47,6 +48,7 @@ public:
     std::int32_t baudrate() const noexcept { return settings_.baudrate; }
     const std::string& parser() const noexcept { return settings_.parser; }
     const std::vector<std::string>& csv_fields() const noexcept { return settings_.csv_fields; }
+    std::chrono::milliseconds read_latency() const noexcept { return settings_.read_latency; }
     const ReconnectOptions& reconnect() const noexcept { return settings_.reconnect; }
     /// Snapshots, read from the runtime's thread while the worker runs.
     std::uint64_t bytes_read() const noexcept { return bytes_read_.load(); }

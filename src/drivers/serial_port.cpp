@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "drivers/open_failure.hpp"
@@ -29,7 +31,10 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       failure_(other.failure_),
       exclusive_(std::exchange(other.exclusive_, false)),
       streaming_(std::exchange(other.streaming_, false)),
-      settings_(std::move(other.settings_)) {}
+      settings_(std::move(other.settings_)),
+      read_latency_(other.read_latency_),
+      burst_end_(other.burst_end_),
+      burst_bytes_(std::exchange(other.burst_bytes_, 0)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -40,6 +45,9 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         exclusive_ = std::exchange(other.exclusive_, false);
         streaming_ = std::exchange(other.streaming_, false);
         settings_ = std::move(other.settings_);
+        read_latency_ = other.read_latency_;
+        burst_end_ = other.burst_end_;
+        burst_bytes_ = std::exchange(other.burst_bytes_, 0);
     }
     return *this;
 }
@@ -150,6 +158,14 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
         const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
         if (got > 0) return data_read(static_cast<std::size_t>(got));
         if (got < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
+        // The burst is read out. When bursts come close together, let the next ones gather
+        // rather than wake for each of them; a hang-up meanwhile shows in poll() below.
+        if (const auto pause = pause_after_burst(buffer.size()); pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+            const ssize_t more = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (more > 0) return data_read(static_cast<std::size_t>(more));
+            if (more < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
+        }
     }
     pollfd pfd{};
     pfd.fd = fd_.get();
@@ -184,7 +200,26 @@ SerialPort::ReadResult SerialPort::read_error(int error) noexcept {
 
 SerialPort::ReadResult SerialPort::data_read(std::size_t count) noexcept {
     streaming_ = true;
+    burst_bytes_ += count;
     return {ReadStatus::kData, count};
+}
+
+std::chrono::microseconds SerialPort::pause_after_burst(std::size_t buffer_bytes) noexcept {
+    // Shorter pauses cost about what the wake-up they save would.
+    constexpr std::chrono::microseconds kShortestPause{50};
+    const auto now = std::chrono::steady_clock::now();
+    const auto since_last = std::chrono::duration_cast<std::chrono::microseconds>(now - burst_end_);
+    const std::size_t bytes = std::exchange(burst_bytes_, 0);
+    burst_end_ = now;
+    // A burst after a quiet spell, or a slow device: the next byte is read the moment it comes.
+    if (bytes == 0 || since_last >= read_latency_) return std::chrono::microseconds(0);
+    // The time one buffer takes to fill at the rate the last burst came at, so that the next
+    // read takes about a buffer's worth and a fast device never waits on a full kernel buffer.
+    const auto fill = std::chrono::microseconds(static_cast<std::int64_t>(
+        static_cast<double>(since_last.count()) * static_cast<double>(buffer_bytes) /
+        static_cast<double>(bytes)));
+    const auto pause = std::min(fill, read_latency_);
+    return pause < kShortestPause ? std::chrono::microseconds(0) : pause;
 }
 
 void SerialPort::close() noexcept {
@@ -198,6 +233,8 @@ void SerialPort::close() noexcept {
     exclusive_ = false;
     streaming_ = false;
     settings_.reset();
+    burst_bytes_ = 0;
+    burst_end_ = {};
 }
 
 }  // namespace velto

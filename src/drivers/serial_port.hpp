@@ -4,6 +4,7 @@
 // fail separately (open, settings read, settings write) so the driver can say which one failed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,7 +52,13 @@ public:
     /// Waits at most `timeout_ms` for data, then reads what is there into `buffer`; right after
     /// a read that returned data, bytes already queued are read without waiting. kFailed on
     /// an error or a hang-up (device unplugged, other side of a pseudo-terminal closed).
+    /// While bursts of data follow each other closer than the read latency, the read after a
+    /// burst first pauses for about the time `buffer` takes to fill at the last burst's rate,
+    /// at most the read latency, so that several arrivals are taken in one wake-up.
     ReadResult read(std::span<std::uint8_t> buffer, int timeout_ms);
+    /// The longest pause of read() between bursts; zero reads every arrival at once. Kept
+    /// across close() and open().
+    void set_read_latency(std::chrono::microseconds latency) noexcept { read_latency_ = latency; }
     /// The errno of the last failed open, settings call or read; 0 for a hang-up or an empty
     /// read, which failure_text() words.
     int error() const noexcept { return error_; }
@@ -66,6 +73,7 @@ private:
     enum class Failure { kError, kHangUp, kEmptyRead };
 
     ReadResult data_read(std::size_t count) noexcept;
+    std::chrono::microseconds pause_after_burst(std::size_t buffer_bytes) noexcept;
     ReadResult failed(ReadStatus status, Failure failure, int error) noexcept;
     ReadResult read_error(int error) noexcept;
     bool fail_with_errno() noexcept;
@@ -76,6 +84,9 @@ private:
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
     bool streaming_ = false;  // the last read returned data: more is likely queued
     std::unique_ptr<termios2> settings_;  // as read by read_settings(), empty before
+    std::chrono::microseconds read_latency_{0};
+    std::chrono::steady_clock::time_point burst_end_{};  // when the last burst was read out
+    std::size_t burst_bytes_ = 0;                         // bytes read since then
 };
 
 }  // namespace velto

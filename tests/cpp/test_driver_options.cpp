@@ -1,5 +1,6 @@
 // The typed option readers: "reconnect" and "reconnect_max_ms", read alike for serial, SPI and I2C
-// sources, with their defaults, the bounds of the wait, and the JSON library's type errors.
+// sources, and the serial "read_latency_ms", with their defaults, their bounds, and the JSON
+// library's type errors.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +58,29 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{"HugeInteger", json(18446744073709551615ULL), 3600000},
                     WaitCase{"AnHour", 3600000, 3600000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class SerialReadLatency : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(SerialReadLatency, IsHeldBetweenZeroAndAHundredMilliseconds) {
+    EXPECT_EQ(read_serial_options(json{{"read_latency_ms", GetParam().value}}).read_latency.count(),
+              GetParam().expected_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialReadLatency,
+    testing::Values(WaitCase{"Taken", 5, 5}, WaitCase{"Off", 0, 0}, WaitCase{"Negative", -3, 0},
+                    WaitCase{"Ceiling", 100, 100}, WaitCase{"AboveCeiling", 250, 100},
+                    WaitCase{"Float", 1.9, 1},
+                    WaitCase{"HugeInteger", json(18446744073709551615ULL), 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialReadLatency, TwoMillisecondsByDefault) {
+    EXPECT_EQ(read_serial_options(json::object()).read_latency, std::chrono::milliseconds(2));
+}
+
+TEST(SerialReadLatency, TextIsATypeError) {
+    EXPECT_THROW(read_serial_options(json{{"read_latency_ms", "2ms"}}), json::type_error);
+}
 
 struct TypeCase {
     const char* name;

@@ -77,6 +77,7 @@ TEST(SerialDriverOptions, DefaultsForEmptyOptions) {
     EXPECT_EQ(driver.baudrate(), 115200);
     EXPECT_EQ(driver.parser(), "json");
     EXPECT_TRUE(driver.csv_fields().empty());
+    EXPECT_EQ(driver.read_latency(), std::chrono::milliseconds(2));
 }
 
 TEST(SerialDriverOptions, ReadsEveryKey) {
@@ -85,12 +86,14 @@ TEST(SerialDriverOptions, ReadsEveryKey) {
     SerialDriver driver(serial_config({{"port", "ttyUSB0"},
                                        {"baudrate", 9600},
                                        {"parser", "csv"},
-                                       {"csv_fields", {"temp", "hum"}}}),
+                                       {"csv_fields", {"temp", "hum"}},
+                                       {"read_latency_ms", 0}}),
                         sink);
     EXPECT_EQ(driver.port(), "ttyUSB0");
     EXPECT_EQ(driver.baudrate(), 9600);
     EXPECT_EQ(driver.parser(), "csv");
     EXPECT_EQ(driver.csv_fields(), (std::vector<std::string>{"temp", "hum"}));
+    EXPECT_EQ(driver.read_latency(), std::chrono::milliseconds(0));
 }
 
 struct OptionError {

@@ -1,6 +1,7 @@
 // The Linux serial layer on a real pseudo-terminal: device path rule, exclusive open and its
 // release, the settings as the kernel holds them afterwards (read back through termios2, which
-// is why this file does not include <termios.h>), reads with their time-out and a hang-up.
+// is why this file does not include <termios.h>), reads with their time-out and a hang-up, and the
+// read latency that lets bursts in quick succession gather into one read.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "drivers/serial_port.hpp"
 #include "test_support.hpp"
@@ -210,6 +213,115 @@ TEST_F(SerialPortRead, WhileStreamingStillWaitsAndSeesHangUp) {
     ::close(probe);
     pty.close_master();
     EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kLost);
+}
+
+// Reads until `want` bytes came or a read reports anything but data or a time-out; returns the
+// bytes and counts the reads that returned data.
+std::string read_all(SerialPort& port, std::size_t want, int& data_reads) {
+    std::array<std::uint8_t, 4096> buffer{};
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        const auto result = port.read(buffer, 50);
+        if (result.status == SerialPort::ReadStatus::kData) {
+            ++data_reads;
+            got.append(reinterpret_cast<const char*>(buffer.data()), result.count);
+        } else if (result.status != SerialPort::ReadStatus::kTimeout) {
+            break;
+        }
+    }
+    return got;
+}
+
+struct LatencyCase {
+    const char* name;
+    std::chrono::milliseconds latency;
+    int min_reads;  // of the 40 pieces that arrive a millisecond apart
+    int max_reads;
+};
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortLatency : public SerialPortRead,
+                          public testing::WithParamInterface<LatencyCase> {};
+
+// Forty 16-byte pieces a millisecond apart: without a latency each wakes the reader, with one
+// the pieces that come during the pause are taken together. Nothing is lost or reordered.
+TEST_P(SerialPortLatency, GathersPiecesInQuickSuccession) {
+    port.set_read_latency(GetParam().latency);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) sent += "piece " + std::to_string(100 + i) + " of 40\n";
+    ASSERT_EQ(sent.size(), 40u * 16u);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < sent.size(); at += 16) {
+            pty.write(std::string_view(sent).substr(at, 16));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    int data_reads = 0;
+    const std::string got = read_all(port, sent.size(), data_reads);
+    writer.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_GE(data_reads, GetParam().min_reads);
+    EXPECT_LE(data_reads, GetParam().max_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialPortLatency,
+    // With 20 ms the forty milliseconds of pieces take a handful of pauses; without, most pieces
+    // are a read of their own (a slow machine may merge a few).
+    testing::Values(LatencyCase{"None", 0ms, 20, 40}, LatencyCase{"TwentyMs", 20ms, 1, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that sends now and then is never held back: the latency only applies while bursts
+// come closer together than it.
+TEST_F(SerialPortRead, LatencyNeverHoldsBackASlowDevice) {
+    port.set_read_latency(100ms);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(150ms);  // quieter than the latency
+        pty.write("reading\n");
+        const auto start = std::chrono::steady_clock::now();
+        int data_reads = 0;
+        EXPECT_EQ(read_all(port, 8, data_reads), "reading\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 80ms) << "held back, round " << i;
+    }
+}
+
+// A hang-up while bursts are being gathered still ends in kLost, after at most one pause.
+TEST_F(SerialPortRead, HangUpDuringTheLatencyIsSeen) {
+    port.set_read_latency(100ms);
+    std::array<std::uint8_t, 64> buffer{};
+    for (int i = 0; i < 5; ++i) {
+        pty.write("x\n");
+        EXPECT_EQ(port.read(buffer, 50).status, SerialPort::ReadStatus::kData);
+    }
+    pty.close_master();
+    SerialPort::ReadStatus status = SerialPort::ReadStatus::kData;
+    for (int i = 0; i < 5 && status != SerialPort::ReadStatus::kLost; ++i) {
+        status = port.read(buffer, 50).status;
+    }
+    EXPECT_EQ(status, SerialPort::ReadStatus::kLost);
+}
+
+// A writer as fast as the terminal takes, in pieces of random size: every byte arrives once and
+// in order, whatever pauses the latency makes.
+TEST_F(SerialPortRead, LatencyKeepsEveryByteOfAFastStream) {
+    port.set_read_latency(2ms);
+    std::string sent;
+    std::mt19937 random(7);
+    while (sent.size() < (1u << 20)) sent += std::to_string(random()) + "\n";
+    std::thread writer([&] {
+        std::uniform_int_distribution<std::size_t> piece(1, 600);
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t n = std::min(piece(random), sent.size() - at);
+            pty.write(std::string_view(sent).substr(at, n));
+            at += n;
+        }
+    });
+    int data_reads = 0;
+    const std::string got = read_all(port, sent.size(), data_reads);
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 TEST(SerialPort, MovedPortKeepsOwnershipAndClosesOnce) {
