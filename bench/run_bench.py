@@ -226,13 +226,13 @@ def main():
     core = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.slow_rate)])
     for kind in ("velto run", NO_LATENCY, "velto run -o FILE", "careful pyserial loop"):
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
-        print(f"  {'CPU/msg ' + kind + ' / get_messages() loop':<56}{cpu / core:>8.2f}")
+        print(f"  {'CPU/msg ' + kind + ' / get_messages() loop':<64}{cpu / core:>12.2f}")
     # The core's own cost at full speed, the figure the goal of 1.0 us was drawn from.
     full = statistics.median(r["cpu_us"] for r in cells[("get_messages() loop", args.fast_rate)])
     for kind in ("velto run", "velto run -o FILE"):
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
         label = f"CPU/msg {kind} at {args.slow_rate:,.0f} / get_messages() at {args.fast_rate:,.0f}"
-        print(f"  {label:<56}{cpu / full:>8.2f}")
+        print(f"  {label:<64}{cpu / full:>12.2f}")
     print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s (about 2 times the core's cost"
           " at full speed), fraction 1.000 at 500,000")
 
