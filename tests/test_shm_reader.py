@@ -6,6 +6,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Iterator
@@ -14,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
-from velto.shm import (MAX_RECORDS, PID_OFFSET, REGION_SIZE, SEQUENCE_OFFSET, USED_SIZE, Record,
+from velto.shm import (MAX_RECORDS, PID_OFFSET, READ_ATTEMPTS, REGION_SIZE, SEQUENCE_OFFSET,
+                       USED_SIZE, Record,
                        ShmError, read_latest, read_snapshot)
 
 RECORD = 624
@@ -205,15 +207,53 @@ def test_batch_carries_sequence_and_writer(tmp_path: Path) -> None:
         assert (batch.sequence, batch.writer_pid, batch.writer_alive) == (sequence, pid, alive)
 
 
-@pytest.mark.parametrize("sequence", [1, 7, 2**64 - 1])
-def test_batch_still_being_written_is_busy(tmp_path: Path, sequence: int) -> None:
-    region = make_region(tmp_path / "region", 1, [make_record()], pid=os.getpid(),
-                         sequence=sequence)
-    with pytest.raises(ShmError, match=rf"region busy: .* \(writer process {os.getpid()}, alive\)"):
+def exited_pid() -> int:
+    """The process id of a child that has exited and been reaped."""
+    child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                           capture_output=True, check=True)
+    return int(child.stdout)
+
+
+@pytest.mark.parametrize(
+    ("sequence", "writer", "waited"),
+    [
+        # A live writer is waited for after the quick attempts; one that died half-way is not.
+        (1, "alive", True),
+        (7, "alive", True),
+        (2**64 - 1, "alive", True),
+        (7, "no longer running", False),
+    ],
+)
+def test_batch_still_being_written_is_busy(tmp_path: Path, sequence: int, writer: str,
+                                           waited: bool) -> None:
+    pid = os.getpid() if writer == "alive" else exited_pid()
+    region = make_region(tmp_path / "region", 1, [make_record()], pid=pid, sequence=sequence)
+    with pytest.raises(ShmError, match=rf"region busy: .* \(writer process {pid}, {writer}\)") as exc:
         read_latest(region)
+    tries = int(re.search(r"at each of (\d+) attempts", str(exc.value)).group(1))
+    assert (tries > READ_ATTEMPTS) == waited, tries
     done = read_in_second_process(tmp_path, region)
     assert done.returncode == 1 and done.stdout == b""
     assert "region busy" in done.stderr.decode()
+
+
+def test_writer_descheduled_in_the_middle_of_a_batch_is_waited_for(tmp_path: Path) -> None:
+    # The writer began a batch (odd number) and finishes it 50 ms later, long after the quick
+    # attempts are spent: the reader still gets the finished batch.
+    region = make_region(tmp_path / "region", 1, [make_record(b"late")], pid=os.getpid(),
+                         sequence=9)
+    def finish_batch() -> None:
+        time.sleep(0.05)
+        with open(region, "r+b") as f:
+            f.seek(SEQUENCE_OFFSET)
+            f.write(struct.pack("=Q", 10))
+    finisher = threading.Thread(target=finish_batch)
+    finisher.start()
+    try:
+        batch = read_latest(region)
+    finally:
+        finisher.join()
+    assert ([r.source_id for r in batch], batch.sequence) == (["late"], 10)
 
 
 # --- things planted at the path ---

@@ -19,6 +19,7 @@ import os
 import re
 import stat
 import struct
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import NoReturn
@@ -35,9 +36,13 @@ USED_SIZE = HEADER_SIZE + MAX_RECORDS * RECORD_SIZE  # 65524: count and records
 PID_OFFSET = USED_SIZE  # 65524: the writer's process id, 32-bit
 SEQUENCE_OFFSET = PID_OFFSET + 4  # 65528: the sequence number, 64-bit, odd while writing
 PAYLOAD_CAPACITY = 512
-# A batch being written while the reader copies is retried this often before "region busy": a
-# runtime writes one batch in a few microseconds, a copy takes about as long.
+# A batch being written while the reader copies is retried this often at once: a runtime writes
+# one batch in a few microseconds, a copy takes about as long.
 READ_ATTEMPTS = 200
+# After those, while the writer is alive, the reader keeps trying every millisecond for this long
+# before "region busy": on a busy machine the writer can be descheduled in the middle of a batch
+# for longer than the quick attempts last. A writer that died half-way is not waited for.
+BUSY_WAIT_S = 0.5
 _NAME = re.compile(r"[A-Za-z0-9_.\-]{1,200}")
 
 # Record layout (native byte order, x86-64 little-endian): source_id[64], protocol[32],
@@ -193,29 +198,40 @@ def _too_short(fd: int, where: str) -> NoReturn:
 
 
 def read_snapshot(path: str | os.PathLike[str] = DEFAULT_PATH,
-                  attempts: int = READ_ATTEMPTS) -> Snapshot:
+                  attempts: int = READ_ATTEMPTS, busy_wait_s: float = BUSY_WAIT_S) -> Snapshot:
     """A consistent copy of the region: the sequence number is read, then the count and the
     records, then the process id and the sequence number again. Only a copy whose two sequence
     numbers are equal and even is kept; one caught while a batch was written is taken again, up to
-    `attempts` times, then ShmError "region busy"."""
+    `attempts` times at once and then, while the writer is alive, every millisecond for
+    `busy_wait_s`; then ShmError "region busy"."""
     where = os.fspath(path)
     fd = _open_region(path)
+    tries = 0
+    deadline: float | None = None
     try:
         if os.fstat(fd).st_size < REGION_SIZE:
             _too_short(fd, where)
-        for _ in range(max(attempts, 1)):
+        while True:
             (before,) = struct.unpack("=Q", _pread(fd, 8, SEQUENCE_OFFSET, where))
             image = _pread(fd, USED_SIZE, 0, where)
             pid, after = _TRAILER.unpack(_pread(fd, TRAILER_SIZE, PID_OFFSET, where))
             if before == after and before % 2 == 0:
                 return Snapshot(image, before, pid)
-            os.sched_yield()
+            tries += 1
+            if tries < max(attempts, 1):
+                os.sched_yield()
+                continue
+            if deadline is None:
+                deadline = time.monotonic() + busy_wait_s
+            if time.monotonic() >= deadline or not process_alive(pid):
+                break
+            time.sleep(0.001)
     finally:
         os.close(fd)
     state = "alive" if process_alive(pid) else "no longer running"
     raise ShmError(
         errno.EBUSY,
-        f"{where}: region busy: a batch was being written at each of {max(attempts, 1)} attempts "
+        f"{where}: region busy: a batch was being written at each of {tries} attempts "
         f"(writer process {pid}, {state})",
     )
 
