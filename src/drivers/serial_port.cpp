@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -155,16 +156,12 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
     // goes on to poll(), which tells the two apart as before.
     if (streaming_) {
         streaming_ = false;
-        const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-        if (got > 0) return data_read(static_cast<std::size_t>(got));
-        if (got < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
+        if (const auto queued = read_queued(buffer)) return *queued;
         // The burst is read out. When bursts come close together, let the next ones gather
         // rather than wake for each of them; a hang-up meanwhile shows in poll() below.
         if (const auto pause = pause_after_burst(buffer.size()); pause.count() > 0) {
             std::this_thread::sleep_for(pause);
-            const ssize_t more = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (more > 0) return data_read(static_cast<std::size_t>(more));
-            if (more < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
+            if (const auto queued = read_queued(buffer)) return *queued;
         }
     }
     pollfd pfd{};
@@ -190,6 +187,13 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int time
     if (got == 0) return failed(ReadStatus::kLost, Failure::kEmptyRead, 0);
     if (errno == EINTR || errno == EAGAIN) return {ReadStatus::kTimeout, 0};
     return read_error(errno);
+}
+
+std::optional<SerialPort::ReadResult> SerialPort::read_queued(std::span<std::uint8_t> buffer) {
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (got > 0) return data_read(static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return read_error(errno);
+    return std::nullopt;
 }
 
 SerialPort::ReadResult SerialPort::read_error(int error) noexcept {

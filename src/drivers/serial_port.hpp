@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ public:
 private:
     enum class Failure { kError, kHangUp, kEmptyRead };
 
+    /// Reads what is queued without waiting: the data or the failure, or nothing when the
+    /// terminal is empty (VMIN and VTIME zero read 0 bytes then, as a hung-up one does).
+    std::optional<ReadResult> read_queued(std::span<std::uint8_t> buffer);
     ReadResult data_read(std::size_t count) noexcept;
     std::chrono::microseconds pause_after_burst(std::size_t buffer_bytes) noexcept;
     ReadResult failed(ReadStatus status, Failure failure, int error) noexcept;
