@@ -10,6 +10,8 @@ is a process of its own, read by this one through a pipe as fast as it writes:
       line written with json.dumps, to standard output (a pipe).
 For each: process CPU (all threads, from /proc) per message while paced at 50,000 lines/s, and
 the fraction of lines delivered when paced at 500,000 lines/s for 3 s.
+Beside them, the CPU one sleep and wake-up of a thread costs on this machine, and what the wake-ups
+that a terminal's reads need at the slow pace cost per message before any work is done.
 
 pyserial is a benchmark requirement only: `pip install pyserial`.
 """
@@ -34,6 +36,8 @@ from paced_writer import start_writer
 
 LINE_BYTES = 60
 TICK_S = 0.001
+# A terminal hands over at most this many bytes per read(), however large the buffer.
+TERMINAL_READ_BYTES = 4095
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 GET_MESSAGES = r"""
@@ -71,6 +75,15 @@ while not stop:
                       for line in lines if line))
     out.flush()
 """
+
+
+def wake_cost_us(rate: float, cycles: int = 1000) -> float:
+    """This thread's CPU per sleep of the time a terminal read's worth of lines takes at `rate`."""
+    pause = TERMINAL_READ_BYTES / ((LINE_BYTES + 1) * rate)
+    start = time.thread_time()
+    for _ in range(cycles):
+        time.sleep(pause)
+    return (time.thread_time() - start) / cycles * 1e6
 
 
 def process_cpu_s(pid: int) -> float:
@@ -200,10 +213,12 @@ def main():
     parser.add_argument("--fast-rate", type=float, default=500_000)
     args = parser.parse_args()
     cells = {}
+    wakes = [wake_cost_us(args.slow_rate)]
     for round_ in range(args.rounds):  # the consumers take turns, so drift hits them alike
         for kind in KINDS:
             for rate in (args.slow_rate, args.fast_rate):
                 cells.setdefault((kind, rate), []).append(run_one(kind, rate, args.seconds))
+        wakes.append(wake_cost_us(args.slow_rate))
     print(f"== velto run end to end: one pseudo-terminal source, {LINE_BYTES}-byte JSON lines, "
           f"{args.seconds:g} s paced, median of {args.rounds}")
     head = (f"  {'consumer':<24}{'paced at':>10}{'sent/s':>11}{'sent':>10}{'delivered':>11}"
@@ -233,6 +248,14 @@ def main():
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
         label = f"CPU/msg {kind} at {args.slow_rate:,.0f} / get_messages() at {args.fast_rate:,.0f}"
         print(f"  {label:<64}{cpu / full:>12.2f}")
+    # The reading thread wakes at least once per terminal read, and each wake costs about what a
+    # bare sleep does, whatever the thread then does.
+    wake = statistics.median(wakes)
+    reads = args.slow_rate * (LINE_BYTES + 1) / TERMINAL_READ_BYTES
+    print(f"  one time.sleep() and wake-up on this machine: {wake:.1f} us of CPU; at "
+          f"{args.slow_rate:,.0f} lines/s the reading thread needs at least {reads:,.0f} reads/s "
+          f"({TERMINAL_READ_BYTES:,} bytes each): about {wake * reads / args.slow_rate:.2f} us per "
+          f"message in wake-ups alone")
     print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s (about 2 times the core's cost"
           " at full speed), fraction 1.000 at 500,000")
 
