@@ -233,7 +233,16 @@ def main() -> int:
     if args.role == "reader":
         reader(args.seconds, args.region)
         return 0
+    try:
+        return soak(args)
+    finally:
+        # The runtime leaves its region for readers; the soak's own goes with it, also when the
+        # soak ends early on an error.
+        (Path("/dev/shm") / args.region).unlink(missing_ok=True)
 
+
+def soak(args: argparse.Namespace) -> int:
+    """The runtime's role: runs the soak and prints its report; 1 when it failed."""
     import _velto_core
 
     me = [sys.executable, os.path.abspath(__file__)]
@@ -389,8 +398,6 @@ def main() -> int:
         failures.append(f"open descriptors {warm_fds} after warm-up, {end_fds} at the end")
     if region["torn"] and region["versioned"]:
         failures.append(f"the region reader saw {region['torn']} torn batches")
-    # The runtime leaves its region for readers; the soak's own is removed with it.
-    (Path("/dev/shm") / args.region).unlink(missing_ok=True)
     for failure in failures:
         print(f"soak FAILED: {failure}")
     if not failures:
