@@ -10,8 +10,8 @@ is a process of its own, read by this one through a pipe as fast as it writes:
       line written with json.dumps, to standard output (a pipe).
 For each: process CPU (all threads, from /proc) per message while paced at 50,000 lines/s, and
 the fraction of lines delivered when paced at 500,000 lines/s for 3 s.
-Beside them, the CPU one sleep and wake-up of a thread costs on this machine, and what the wake-ups
-that a terminal's reads need at the slow pace cost per message before any work is done.
+Beside them, the CPU one sleep and wake-up of a thread costs on this machine, and what a wake-up
+per terminal read would cost per message at the slow pace, before any work is done.
 
 pyserial is a benchmark requirement only: `pip install pyserial`.
 """
@@ -248,14 +248,14 @@ def main():
         cpu = statistics.median(r["cpu_us"] for r in cells[(kind, args.slow_rate)])
         label = f"CPU/msg {kind} at {args.slow_rate:,.0f} / get_messages() at {args.fast_rate:,.0f}"
         print(f"  {label:<64}{cpu / full:>12.2f}")
-    # The reading thread wakes at least once per terminal read, and each wake costs about what a
-    # bare sleep does, whatever the thread then does.
+    # A terminal read takes at most TERMINAL_READ_BYTES, and every wake-up costs about what a bare
+    # sleep does, whatever the thread then does.
     wake = statistics.median(wakes)
     reads = args.slow_rate * (LINE_BYTES + 1) / TERMINAL_READ_BYTES
     print(f"  one time.sleep() and wake-up on this machine: {wake:.1f} us of CPU; at "
-          f"{args.slow_rate:,.0f} lines/s the reading thread needs at least {reads:,.0f} reads/s "
-          f"({TERMINAL_READ_BYTES:,} bytes each): about {wake * reads / args.slow_rate:.2f} us per "
-          f"message in wake-ups alone")
+          f"{args.slow_rate:,.0f} lines/s a terminal needs at least {reads:,.0f} reads/s "
+          f"({TERMINAL_READ_BYTES:,} bytes each), and a wake-up per read would cost "
+          f"{wake * reads / args.slow_rate:.2f} us per message")
     print("  goals: velto run at most 1.0 us CPU/msg at 50,000 lines/s (about 2 times the core's cost"
           " at full speed), fraction 1.000 at 500,000")
 
