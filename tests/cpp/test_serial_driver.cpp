@@ -2,8 +2,10 @@
 // line assembly, and the driver end to end on a real pseudo-terminal: open failures with their
 // log lines, exclusive open, a terminal left in cooked mode, hang-up without spinning, stop.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -549,10 +551,22 @@ TEST_F(SerialDriverPty, HangUpIsReportedOnceAndEndsTheDriver) {
 }
 
 TEST_F(SerialDriverPty, HangUpWithReconnectWaitsWithoutSpinningAndStopsAtOnce) {
-    auto driver = make({{"parser", "raw"}, {"reconnect", true}, {"reconnect_max_ms", 100}});
+    // The driver opens a link to the terminal, as to a /dev/serial/by-id name. The link goes
+    // with the device: the terminal's own number may be handed to another test's terminal at
+    // once, which the reopening worker would then take for this device coming back.
+    char folder[] = "/tmp/velto-port-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/port";
+    ASSERT_EQ(::symlink(pty_.slave_path.c_str(), link.c_str()), 0);
+    auto driver = std::make_unique<SerialDriver>(
+        serial_config({{"port", link}, {"parser", "raw"}, {"reconnect", true},
+                       {"reconnect_max_ms", 100}}),
+        sink_);
     test::LogCapture log;
     driver->start();
     ASSERT_TRUE(wait_open(*driver));
+    ::unlink(link.c_str());
+    ::rmdir(folder);
     pty_.close_master();
     ASSERT_TRUE(wait_for([&] { return driver->stats()["state"] == "waiting"; }));
 
