@@ -35,7 +35,6 @@ from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks rea
 from paced_writer import start_writer
 
 LINE_BYTES = 60
-TICK_S = 0.001
 # A terminal hands over at most this many bytes per read(), however large the buffer.
 TERMINAL_READ_BYTES = 4095
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -77,9 +76,14 @@ while not stop:
 """
 
 
+def terminal_reads_per_s(rate: float) -> float:
+    """The fewest reads a second that take `rate` lines a second out of a terminal."""
+    return rate * (LINE_BYTES + 1) / TERMINAL_READ_BYTES
+
+
 def wake_cost_us(rate: float, cycles: int = 1000) -> float:
     """This thread's CPU per sleep of the time a terminal read's worth of lines takes at `rate`."""
-    pause = TERMINAL_READ_BYTES / ((LINE_BYTES + 1) * rate)
+    pause = 1 / terminal_reads_per_s(rate)
     start = time.thread_time()
     for _ in range(cycles):
         time.sleep(pause)
@@ -251,7 +255,7 @@ def main():
     # A terminal read takes at most TERMINAL_READ_BYTES, and every wake-up costs about what a bare
     # sleep does, whatever the thread then does.
     wake = statistics.median(wakes)
-    reads = args.slow_rate * (LINE_BYTES + 1) / TERMINAL_READ_BYTES
+    reads = terminal_reads_per_s(args.slow_rate)
     print(f"  one time.sleep() and wake-up on this machine: {wake:.1f} us of CPU; at "
           f"{args.slow_rate:,.0f} lines/s a terminal needs at least {reads:,.0f} reads/s "
           f"({TERMINAL_READ_BYTES:,} bytes each), and a wake-up per read would cost "

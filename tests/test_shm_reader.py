@@ -16,8 +16,7 @@ import pytest
 
 from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
 from velto.shm import (MAX_RECORDS, PID_OFFSET, READ_ATTEMPTS, REGION_SIZE, SEQUENCE_OFFSET,
-                       USED_SIZE, Record,
-                       ShmError, read_latest, read_snapshot)
+                       USED_SIZE, Record, ShmError, read_latest, read_snapshot)
 
 RECORD = 624
 
@@ -242,6 +241,7 @@ def test_writer_descheduled_in_the_middle_of_a_batch_is_waited_for(tmp_path: Pat
     # attempts are spent: the reader still gets the finished batch.
     region = make_region(tmp_path / "region", 1, [make_record(b"late")], pid=os.getpid(),
                          sequence=9)
+
     def finish_batch() -> None:
         time.sleep(0.05)
         with open(region, "r+b") as f:
