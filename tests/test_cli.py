@@ -8,6 +8,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import termios
 import time
 import uuid
@@ -15,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from pty_sensor import PtySensor, finish, read_json_lines, serial_config, start_velto, velto_command
+from pty_sensor import (PtySensor, default_sigint, finish, read_json_lines, serial_config, start_velto,
+                        velto_command)
 from velto.config import effective
 from velto.ports import list_ports
 
@@ -544,3 +546,48 @@ def test_sigint_outside_the_run_loop_is_one_line_and_status_130(
         if writer is not None:
             os.close(writer)
     assert (code, out, err) == (130, "", "velto: interrupted\n")
+
+
+# Runs the velto command and, once its main() has begun, sends SIGINT to itself as Python code
+# compiled under the file name given first starts to run.
+SIGINT_IN_CODE_OF = """
+import signal, sys
+from velto.cli import main
+
+filename = sys.argv.pop(1)
+fired = False
+
+def profile(frame, event, arg):
+    global fired
+    if not fired and event == "call" and frame.f_code.co_filename == filename:
+        fired = True
+        signal.raise_signal(signal.SIGINT)
+
+sys.setprofile(profile)
+raise SystemExit(main())
+"""
+
+
+@pytest.mark.parametrize(
+    ("filename", "args"),
+    [
+        # The binding library runs a few lines of Python of its own while the core loads, and
+        # discards whatever they raise.
+        ("<internal>", ["bench", "--iterations", str(10**13)]),
+        # Code built by eval() or exec(), as namedtuple and dataclasses build their methods while
+        # a command's modules load: a KeyboardInterrupt passing through it makes the interpreter
+        # end by SIGINT at exit, whatever the command returned.
+        ("<string>", ["bench", "--iterations", str(10**13)]),
+        ("<string>", ["check", "-"]),
+    ],
+)
+def test_sigint_while_modules_load_is_one_line_and_status_130(
+        tmp_path: Path, filename: str, args: list[str]) -> None:
+    script = tmp_path / "velto_sigint_in_code.py"
+    script.write_text(SIGINT_IN_CODE_OF)
+    # Standard input is empty: a check that missed the signal reads nothing and says so. Run with
+    # -m as `python -m velto` is: a script's SystemExit is handled on another path.
+    proc = subprocess.Popen([sys.executable, "-m", script.stem, filename, *args], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=default_sigint)
+    assert finish(proc) == (130, "", "velto: interrupted\n")

@@ -13,7 +13,9 @@ from collections.abc import Callable, Iterable, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from typing import IO, TYPE_CHECKING, Any
 
-from velto.shm import Record
+from velto.shm import (Record, ShmError, Snapshot, parse_region, read_region, read_snapshot,
+                       region_path)
+from velto.signals import StopFlag, sigint_held, stop_on_signals
 
 if TYPE_CHECKING:
     # Only for annotations: the validator library is imported by the commands that check.
@@ -73,7 +75,8 @@ def _accept(checked: CheckedConfig, lenient: bool) -> bool:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    from velto.config import ConfigError, check_source, effective, summary
+    with sigint_held():
+        from velto.config import ConfigError, check_source, effective, summary
 
     try:
         checked = check_source(args.config)
@@ -94,8 +97,9 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 def _mqtt_settings(args: argparse.Namespace, config_text: str) -> object:
     """The MQTT settings from the configuration and the flags, or None without a broker."""
-    from velto.config import ConfigError
-    from velto.mqtt import MqttSettingsError, resolve
+    with sigint_held():
+        from velto.config import ConfigError
+        from velto.mqtt import MqttSettingsError, resolve
 
     try:
         return resolve(json.loads(config_text), url=args.mqtt, prefix=args.mqtt_prefix,
@@ -112,10 +116,11 @@ def _warn_insecure(mqtt: object) -> None:
 
 
 def cmd_run(args: argparse.Namespace) -> int:
-    from velto.config import check_source
-    from velto.config import ConfigError
-    from velto.run_loop import run_runtime
-    from velto.terminal import data_stdout
+    with sigint_held():
+        from velto.config import check_source
+        from velto.config import ConfigError
+        from velto.run_loop import run_runtime
+        from velto.terminal import data_stdout
 
     try:
         checked = check_source(args.config)
@@ -141,18 +146,19 @@ def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """The live view of --view for the block, or None."""
     if args.view is None:
         return nullcontext(None)
-    from velto.view import live_view
+    with sigint_held():
+        from velto.view import live_view
 
     return live_view(args.view, args.view_window, sys.stderr)
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
-    from velto.config import check_text
-    from velto.config import ConfigError
-    from velto.run_loop import run_runtime
-    from velto.terminal import data_stdout
-    from velto.sensors import demo_sensors
-    from velto.shm import ShmError, region_path
+    with sigint_held():
+        from velto.config import check_text
+        from velto.config import ConfigError
+        from velto.run_loop import run_runtime
+        from velto.terminal import data_stdout
+        from velto.sensors import demo_sensors
 
     if args.shared_memory is not None:
         try:
@@ -205,7 +211,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 
 def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
-    from velto.records import message_record
+    with sigint_held():
+        from velto.records import message_record
 
     for record in records:
         out.write(message_record(record.source_id, record.protocol, record.timestamp,
@@ -214,9 +221,6 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 
 def cmd_shm(args: argparse.Namespace) -> int:
-    from velto.signals import StopFlag, stop_on_signals
-    from velto.shm import Snapshot, ShmError, parse_region, read_region, read_snapshot, region_path
-
     if args.path is None:
         try:
             args.path = region_path(args.name)
@@ -257,7 +261,8 @@ def cmd_shm(args: argparse.Namespace) -> int:
 
 
 def cmd_ports(args: argparse.Namespace) -> int:
-    from velto.ports import list_ports
+    with sigint_held():
+        from velto.ports import list_ports
 
     ports = list_ports()
     if not ports:
@@ -274,7 +279,8 @@ def cmd_ports(args: argparse.Namespace) -> int:
 
 
 def cmd_bench(args: argparse.Namespace) -> int:
-    from velto.bench import run_bench
+    with sigint_held():
+        from velto.bench import run_bench
 
     return run_bench(args.iterations, args.rounds, args.lines, args.timeout)
 
@@ -370,7 +376,9 @@ def _version() -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     try:
-        args = build_parser().parse_args(argv)
+        # Building the parser loads the core (for --version).
+        with sigint_held():
+            args = build_parser().parse_args(argv)
         result: int = args.func(args)
     except KeyboardInterrupt:
         # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing

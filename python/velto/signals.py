@@ -1,4 +1,5 @@
-"""Stopping cleanly on SIGINT and SIGTERM, for the commands that run until stopped."""
+"""Stopping cleanly on SIGINT and SIGTERM, for the commands that run until stopped; holding SIGINT
+back while modules load."""
 
 from __future__ import annotations
 
@@ -36,3 +37,22 @@ def stop_on_signals(flag: StopFlag) -> Iterator[None]:
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
+
+
+@contextmanager
+def sigint_held() -> Iterator[None]:
+    """Holds SIGINT back while the block runs. One that arrives meanwhile is delivered as the block
+    ends and raises KeyboardInterrupt there, in the caller's own code.
+
+    For loading modules, where a KeyboardInterrupt can go astray: the binding library runs a few
+    lines of Python while the core loads and discards any exception raised in them, so a Ctrl-C
+    at that moment would be lost; and when KeyboardInterrupt passes through code built by exec()
+    or eval() (as dataclasses and namedtuple build their methods), the interpreter ends the
+    process by SIGINT at exit even though the exception was caught, in place of the status the
+    command returns. Only the calling thread's mask changes: use it before other threads start.
+    """
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
