@@ -209,11 +209,21 @@ def test_status_line_only_on_a_terminal(tmp_path: Path, region_name: str) -> Non
                         r"ring \d+\.\d%", statuses[-1].split("[")[0].strip()), statuses[-1]
 
 
-def test_bench_prints_its_tables(tmp_path: Path, default_region: Path) -> None:
+def test_bench_prints_its_tables_and_leaves_the_default_region_alone(
+        tmp_path: Path, default_region: Path) -> None:
+    # What a live `velto run` would be publishing under the default name.
+    published = bytes(range(256)) * 256
+    fd = os.open(default_region, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+    os.write(fd, published)
+    os.close(fd)
     done = subprocess.run(velto_command("bench", "--iterations", "1000", "--rounds", "1",
                                         "--lines", "300", "--timeout", "20"),
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    assert default_region.read_bytes() == published
+    # The benchmark mirrored into a region of its own and removed it.
+    (own,) = re.findall(r"Created shared memory: (\S+)", done.stderr)
+    assert own.startswith("velto_bench_") and not Path("/dev/shm", own).exists()
     rows = {line.strip().rsplit("  ", 1)[0].strip(): line.split()[-1]
             for line in done.stdout.splitlines() if line.startswith("  ")}
     assert rows["messages drained"] == "1000"
@@ -221,6 +231,34 @@ def test_bench_prints_its_tables(tmp_path: Path, default_region: Path) -> None:
     assert "ratio driver / plain Python" in rows
     # No runtime log line leaked into the tables.
     assert "Started driver" not in done.stdout
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--help"],
+        ["check", "cfg.json"],
+        ["check", "--effective", "cfg.json"],
+        ["bench", "--iterations", "1000", "--rounds", "1", "--lines", "100"],
+    ],
+)
+def test_output_whose_reader_has_gone_ends_quietly_with_status_0(
+        tmp_path: Path, region_name: str, args: list[str]) -> None:
+    serial_config(tmp_path / "cfg.json", [{"id": "a", "protocol": "serial",
+                                           "options": {"port": "/dev/ttyS0"}}], region=region_name)
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to standard output fails with EPIPE
+    try:
+        proc = subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                stdout=write_end, stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    try:
+        err = proc.communicate(timeout=60)[1].decode()
+    finally:
+        proc.kill()  # nothing to do once it has exited
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
 
 
 @pytest.mark.parametrize(("sig", "status"), [(signal.SIGTERM, 143), (signal.SIGINT, 130)])

@@ -13,6 +13,7 @@ from typing import IO
 
 import _velto_core
 
+from velto.shm import private_region
 from velto.terminal import data_stdout
 
 DRAIN_RECORDS = 16383
@@ -96,28 +97,29 @@ def _pty() -> tuple[int, int, str]:
 def ingest_runtime(lines: int, timeout: float) -> tuple[int, float]:
     """Lines per second through the serial driver, the ring and get_messages()."""
     master, slave, port = _pty()
-    config = json.dumps({"sources": [{"id": "bench", "protocol": "serial",
-                                      "options": {"port": port, "parser": "json"}}]})
     done = threading.Event()
     feeder = threading.Thread(target=_feed, args=(master, lines, _line(0), done), daemon=True)
     received = 0
-    runtime = _velto_core.VeltoRuntime(config)
-    try:
-        runtime.start()
-        time.sleep(0.2)  # let the driver open and configure the port before the clock starts
-        start = time.perf_counter()
-        feeder.start()
-        deadline = start + timeout
-        while received < lines and time.perf_counter() < deadline:
-            received += len(runtime.get_messages())
-            time.sleep(0.001)
-        elapsed = time.perf_counter() - start
-    finally:
-        done.set()
-        runtime.stop()
-        feeder.join(timeout=5)
-        os.close(master)
-        os.close(slave)
+    with private_region("velto_bench") as region:
+        config = json.dumps({"shared_memory": region, "sources": [
+            {"id": "bench", "protocol": "serial", "options": {"port": port, "parser": "json"}}]})
+        runtime = _velto_core.VeltoRuntime(config)
+        try:
+            runtime.start()
+            time.sleep(0.2)  # let the driver open and configure the port before the clock starts
+            start = time.perf_counter()
+            feeder.start()
+            deadline = start + timeout
+            while received < lines and time.perf_counter() < deadline:
+                received += len(runtime.get_messages())
+                time.sleep(0.001)
+            elapsed = time.perf_counter() - start
+        finally:
+            done.set()
+            runtime.stop()
+            feeder.join(timeout=5)
+            os.close(master)
+            os.close(slave)
     return received, elapsed
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import signal
 import sys
 import time
@@ -256,8 +257,6 @@ def cmd_shm(args: argparse.Namespace) -> int:
     except ShmError as exc:
         _error(str(exc))
         return 1
-    except BrokenPipeError:
-        return 0
 
 
 def cmd_ports(args: argparse.Namespace) -> int:
@@ -380,6 +379,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         with sigint_held():
             args = build_parser().parse_args(argv)
         result: int = args.func(args)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Whoever read standard output has gone (`velto ports | head -1`): there is no one left
+        # to tell, and stopping is what they asked for. Descriptor 1 goes to /dev/null so that
+        # the interpreter's last flush of what is still buffered cannot fail at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+        return 0
     except KeyboardInterrupt:
         # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing
         # arguments, a benchmark): one line and the shell's status for it, not a traceback.

@@ -20,6 +20,8 @@ import re
 import stat
 import struct
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import NoReturn
@@ -138,6 +140,21 @@ def region_path(name: str = DEFAULT_NAME) -> Path:
             f"invalid region name {name[:60]!r}: 1 to 200 letters, digits, '_', '-' or '.'",
         )
     return SHM_DIR / name
+
+
+@contextmanager
+def private_region(prefix: str) -> Iterator[str]:
+    """A region name of this process's own, "<prefix>_<pid>", and its removal when the block ends.
+
+    For runtimes that mirror as any run does but must leave a live runtime's region alone:
+    runtimes of one user given the same name share the region, so a benchmark on the default
+    name would zero-fill and overwrite what a running `velto run` publishes there.
+    """
+    name = f"{prefix}_{os.getpid()}"
+    try:
+        yield name
+    finally:
+        region_path(name).unlink(missing_ok=True)
 
 
 def process_alive(pid: int) -> bool:
