@@ -261,6 +261,53 @@ def test_output_whose_reader_has_gone_ends_quietly_with_status_0(
     assert "Traceback" not in err and "Exception ignored" not in err, err
 
 
+@pytest.mark.parametrize(
+    ("args", "status", "line"),
+    [
+        (["check", "cfg.json"], 1, "velto: error: No space left on device"),
+        (["demo", "--duration", "5", "-o", "/dev/full"], 1,
+         "velto: stopped: the output cannot be written: No space left on device; ran "),
+        (["demo", "--duration", "5"], 1,
+         "velto: stopped: the output cannot be written: No space left on device; ran "),
+    ],
+)
+def test_output_on_a_full_disk_is_one_line_and_status_1(
+        tmp_path: Path, region_name: str, args: list[str], status: int, line: str) -> None:
+    serial_config(tmp_path / "cfg.json", [{"id": "a", "protocol": "serial",
+                                           "options": {"port": "/dev/ttyS0"}}], region=region_name)
+    if args[0] == "demo":
+        args = [*args, "--shared-memory", region_name]
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                stdout=full, stderr=subprocess.PIPE)
+    try:
+        err = proc.communicate(timeout=60)[1].decode()
+    finally:
+        proc.kill()  # nothing to do once it has exited
+    assert proc.returncode == status, err
+    assert "Traceback" not in err and "Exception ignored" not in err, err
+    assert any(text.startswith(line) for text in err.splitlines()), err
+
+
+@pytest.mark.parametrize("closed", [0, 1, 2])
+def test_a_closed_standard_descriptor_is_reopened_on_dev_null(
+        tmp_path: Path, region_name: str, closed: int) -> None:
+    # With descriptor 1 closed, the next file opened would get its number, and the core's log
+    # lines (written to descriptor 1) would land in it: here, the data file.
+    out = tmp_path / "out.jsonl"
+    done = subprocess.run(
+        velto_command("demo", "--duration", "1", "--rate", "50", "--shared-memory", region_name,
+                      "-o", str(out)),
+        cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+        preexec_fn=lambda: os.close(closed))
+    assert done.returncode == 0, done.stderr.decode()
+    lines = out.read_text().splitlines()
+    assert lines and {json.loads(text)["source_id"] for text in lines} == {"thermometer",
+                                                                           "accelerometer"}
+    if closed != 2:
+        assert "Started driver: thermometer" in done.stderr.decode()
+
+
 @pytest.mark.parametrize(("sig", "status"), [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_second_signal_ends_a_demo_whose_output_nobody_reads(tmp_path: Path, region_name: str,
                                                             sig: signal.Signals,

@@ -373,7 +373,37 @@ def _version() -> str:
     return _velto_core.version()
 
 
+def _open_standard_descriptors() -> None:
+    """Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed (`velto run >&-`).
+
+    Left closed, the next file opened takes its number: the core's log lines, written to
+    descriptor 1, would land in a serial port or the shared-memory region. Python leaves the
+    matching sys stream None then; it gets one on /dev/null too.
+    """
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        null = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself, or above
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, mode, encoding="utf-8", closefd=False))
+
+
+def _silence_stdout() -> None:
+    """Points descriptor 1 at /dev/null, so that the interpreter's last flush of what is still
+    buffered for a standard output that can take no more cannot fail at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    _open_standard_descriptors()
     try:
         # Building the parser loads the core (for --version).
         with sigint_held():
@@ -382,11 +412,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stdout.flush()
     except BrokenPipeError:
         # Whoever read standard output has gone (`velto ports | head -1`): there is no one left
-        # to tell, and stopping is what they asked for. Descriptor 1 goes to /dev/null so that
-        # the interpreter's last flush of what is still buffered cannot fail at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.close(devnull)
+        # to tell, and stopping is what they asked for.
+        _silence_stdout()
         return 0
     except KeyboardInterrupt:
         # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing
@@ -394,4 +421,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(f"{PROG}: interrupted\n")
         sys.stderr.flush()
         return 128 + signal.SIGINT
+    except OSError as exc:
+        # What no command expects, writing to a full disk above all: one line, not a traceback.
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror or str(exc))
+        try:
+            sys.stdout.flush()
+        except OSError:
+            _silence_stdout()
+        return 1
     return result

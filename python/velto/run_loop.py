@@ -201,8 +201,14 @@ def run_runtime(
             # takes at most one ring's worth, so one more drain takes it all.
             writer.drain()
             writer.finish()
-        except BrokenPipeError:
-            reason = "stopped: standard output was closed"
+        except OSError as exc:  # from writing the data
+            if isinstance(exc, BrokenPipeError):
+                reason = "stopped: standard output was closed"
+            else:
+                # A full disk or a failing device: the run stops and says so, rather than keep
+                # draining the ring into an output that drops every line.
+                reason = f"stopped: the output cannot be written: {exc.strerror or exc}"
+                code = 1
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
             status.clear()
             runtime.stop()
