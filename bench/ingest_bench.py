@@ -25,6 +25,8 @@ import tty
 
 import _velto_core
 
+from bench_region import REGION
+
 try:
     import serial
 except ImportError:  # pragma: no cover - reported, not hidden
@@ -121,7 +123,8 @@ def measure(reader, count: int, seconds: float, **kw):
 
 def read_runtime(pty, count, seconds, go, drain_every_s=0.005):
     runtime = _velto_core.VeltoRuntime(json.dumps(
-        {"sources": [{"id": "bench", "protocol": "serial", "options": {"port": pty.port}}]}))
+        {"shared_memory": REGION,
+         "sources": [{"id": "bench", "protocol": "serial", "options": {"port": pty.port}}]}))
     runtime.start()
     time.sleep(0.3)  # the driver opens and configures the port before the flood starts
     received = 0
@@ -182,7 +185,8 @@ def batch_rows(rounds: int):
     """get_messages() of a 16383-record batch built by the serial driver, per record."""
     pty = Pty()
     runtime = _velto_core.VeltoRuntime(json.dumps(
-        {"sources": [{"id": "bench", "protocol": "serial", "options": {"port": pty.port}}]}))
+        {"shared_memory": REGION,
+         "sources": [{"id": "bench", "protocol": "serial", "options": {"port": pty.port}}]}))
     runtime.start()
     time.sleep(0.3)
     per_record = []

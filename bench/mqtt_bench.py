@@ -24,6 +24,7 @@ import time
 import tty
 from pathlib import Path
 
+from bench_region import REGION
 from paced_writer import start_writer
 
 TOPIC_PREFIX = "bench"
@@ -133,7 +134,8 @@ def run_velto(port: int, qos: int, count: int, rate: float, batch: bool,
     master, slave = os.openpty()
     tty.setraw(slave)
     config = work / "bench.json"
-    config.write_text(json.dumps({"sources": [{"id": "s", "protocol": "serial",
+    config.write_text(json.dumps({"shared_memory": REGION,
+                                  "sources": [{"id": "s", "protocol": "serial",
                                                "options": {"port": os.ttyname(slave)}}]}))
     counter = Counter(port, f"{TOPIC_PREFIX}/velto/#", qos)
     args = [sys.executable, "-m", "velto", "run", str(config), "--mqtt", f"mqtt://127.0.0.1:{port}",

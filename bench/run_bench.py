@@ -31,6 +31,7 @@ try:
 except ImportError:  # pragma: no cover - reported, not hidden
     sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
 
+from bench_region import REGION
 from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks read through
 from paced_writer import start_writer
 
@@ -129,7 +130,8 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
         options = {"port": pty.port}
         if kind == NO_LATENCY:
             options["read_latency_ms"] = 0
-        json.dump({"sources": [{"id": "bench", "protocol": "serial", "options": options}]}, f)
+        json.dump({"shared_memory": REGION,
+                   "sources": [{"id": "bench", "protocol": "serial", "options": options}]}, f)
     proc = subprocess.Popen(consumer_command(kind, pty, config, out_file), cwd=tmp,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     counter = LineCounter(proc.stdout.fileno())

@@ -22,6 +22,8 @@ import threading
 import time
 import tty
 
+from bench_region import REGION
+
 SOURCES = 10
 RATE_PER_SOURCE = 1000.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -41,7 +43,8 @@ class Writers:
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def config(self) -> str:
-        return json.dumps({"sources": [{"id": f"sensor{i}", "protocol": "serial",
+        return json.dumps({"shared_memory": REGION,
+                           "sources": [{"id": f"sensor{i}", "protocol": "serial",
                                         "options": {"port": port}}
                                        for i, (_, _, port) in enumerate(self.ptys)]})
 
