@@ -383,15 +383,13 @@ def _open_standard_descriptors() -> None:
     for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
         try:
             os.fstat(fd)
-            continue
         except OSError:
-            pass
-        null = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself, or above
-        if null != fd:
-            os.dup2(null, fd)
-            os.close(null)
-        if getattr(sys, name) is None:
-            setattr(sys, name, open(fd, mode, encoding="utf-8", closefd=False))
+            null = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself, or above
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+            if getattr(sys, name) is None:
+                setattr(sys, name, open(fd, mode, encoding="utf-8", closefd=False))
 
 
 def _silence_stdout() -> None:
