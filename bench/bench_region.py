@@ -3,9 +3,11 @@ removed at exit. Runtimes of one user given the same name share a region, so a b
 default name would zero-fill and overwrite what a live `velto run` publishes in velto_shm."""
 
 import atexit
-import os
+from contextlib import ExitStack
 
-from velto.shm import region_path
+from velto.shm import private_region
 
-REGION = f"velto_bench_{os.getpid()}"
-atexit.register(region_path(REGION).unlink, missing_ok=True)
+# Held open for the whole process: the region goes when the interpreter exits.
+_held = ExitStack()
+REGION = _held.enter_context(private_region("velto_bench"))
+atexit.register(_held.close)

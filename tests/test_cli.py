@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from pty_sensor import (PtySensor, default_sigint, finish, read_json_lines, serial_config, start_velto,
-                        velto_command)
+from pty_sensor import (PtySensor, default_sigint, finish, read_json_lines, serial_config,
+                        start_velto, velto_command)
 from velto.config import effective
 from velto.ports import list_ports
 
@@ -233,6 +233,21 @@ def test_bench_prints_its_tables_and_leaves_the_default_region_alone(
     assert "Started driver" not in done.stdout
 
 
+def run_with_stdout(tmp_path: Path, region_name: str, args: list[str],
+                    stdout: int) -> tuple[int, str]:
+    """Runs velto with standard output on descriptor `stdout` beside a one-source configuration
+    cfg.json; returns the status and standard error."""
+    serial_config(tmp_path / "cfg.json", [{"id": "a", "protocol": "serial",
+                                           "options": {"port": "/dev/ttyS0"}}], region=region_name)
+    proc = subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=subprocess.PIPE)
+    try:
+        err = proc.communicate(timeout=60)[1].decode()
+    finally:
+        proc.kill()  # nothing to do once it has exited
+    return proc.returncode, err
+
+
 @pytest.mark.parametrize(
     "args",
     [
@@ -244,20 +259,13 @@ def test_bench_prints_its_tables_and_leaves_the_default_region_alone(
 )
 def test_output_whose_reader_has_gone_ends_quietly_with_status_0(
         tmp_path: Path, region_name: str, args: list[str]) -> None:
-    serial_config(tmp_path / "cfg.json", [{"id": "a", "protocol": "serial",
-                                           "options": {"port": "/dev/ttyS0"}}], region=region_name)
     read_end, write_end = os.pipe()
     os.close(read_end)  # every write to standard output fails with EPIPE
     try:
-        proc = subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=subprocess.DEVNULL,
-                                stdout=write_end, stderr=subprocess.PIPE)
+        code, err = run_with_stdout(tmp_path, region_name, args, write_end)
     finally:
         os.close(write_end)
-    try:
-        err = proc.communicate(timeout=60)[1].decode()
-    finally:
-        proc.kill()  # nothing to do once it has exited
-    assert proc.returncode == 0, err
+    assert code == 0, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
 
 
@@ -273,18 +281,11 @@ def test_output_whose_reader_has_gone_ends_quietly_with_status_0(
 )
 def test_output_on_a_full_disk_is_one_line_and_status_1(
         tmp_path: Path, region_name: str, args: list[str], status: int, line: str) -> None:
-    serial_config(tmp_path / "cfg.json", [{"id": "a", "protocol": "serial",
-                                           "options": {"port": "/dev/ttyS0"}}], region=region_name)
     if args[0] == "demo":
         args = [*args, "--shared-memory", region_name]
     with open("/dev/full", "wb") as full:
-        proc = subprocess.Popen(velto_command(*args), cwd=tmp_path, stdin=subprocess.DEVNULL,
-                                stdout=full, stderr=subprocess.PIPE)
-    try:
-        err = proc.communicate(timeout=60)[1].decode()
-    finally:
-        proc.kill()  # nothing to do once it has exited
-    assert proc.returncode == status, err
+        code, err = run_with_stdout(tmp_path, region_name, args, full.fileno())
+    assert code == status, err
     assert "Traceback" not in err and "Exception ignored" not in err, err
     assert any(text.startswith(line) for text in err.splitlines()), err
 
