@@ -10,11 +10,17 @@ import pytest
 CASES = [
     ("import velto.records", "velto.records", {"velto.run_loop", "velto.terminal", "velto.config"}),
     ("import velto.shm", "velto.shm", {"velto.run_loop", "velto.terminal", "velto.records"}),
-    ("import velto.config", "velto.config", {"velto.run_loop", "velto.terminal", "velto.records"}),
+    ("import velto.config", "velto.config",
+     {"velto.run_loop", "velto.terminal", "velto.records", "velto.outputs"}),
+    # An output module loads what it needs, not the loop, the terminal or the other outputs.
+    ("import velto.outputs.mqtt", "velto.outputs.mqtt",
+     {"velto.run_loop", "velto.terminal", "velto.outputs.lines", "velto.outputs.view"}),
+    ("import velto.outputs.lines", "velto.outputs.lines",
+     {"velto.run_loop", "velto.terminal", "velto.outputs.mqtt", "velto.view"}),
     ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
     # The command itself: `velto shm` on a region that is not there fails after its imports.
     ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",
-     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.mqtt", "velto.view"}),
+     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.outputs", "velto.view"}),
 ]
 
 
