@@ -8,6 +8,9 @@ import pytest
 
 # What each entry point may load of the package, and what it must not.
 CASES = [
+    # The package itself: the `velto` command imports it first and loads the rest (the core with
+    # it) inside main(), with SIGINT held; the region reader comes on first use.
+    ("import velto", "velto", {"velto.shm", "velto.run_loop", "velto.terminal", "velto.config"}),
     ("import velto.records", "velto.records", {"velto.run_loop", "velto.terminal", "velto.config"}),
     ("import velto.shm", "velto.shm", {"velto.run_loop", "velto.terminal", "velto.records"}),
     ("import velto.config", "velto.config",
