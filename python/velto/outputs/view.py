@@ -5,9 +5,13 @@ come, and the server stopped at the end with a line on what it served."""
 from __future__ import annotations
 
 import argparse
+from typing import TYPE_CHECKING
 
 from velto.outputs import OutputContext, RunStats
-from velto.view import LiveView, parse_address
+
+if TYPE_CHECKING:
+    # The server's module is loaded only for --view.
+    from velto.view import LiveView
 
 
 class ViewOutput:
@@ -58,5 +62,7 @@ def from_args(args: argparse.Namespace) -> ViewOutput | None:
     cannot be served or a missing extra."""
     if args.view is None:
         return None
+    from velto.view import LiveView, parse_address
+
     host, port = parse_address(args.view)
     return ViewOutput(LiveView(host, port, args.view_window))
