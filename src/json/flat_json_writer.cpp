@@ -1,4 +1,4 @@
-#include "drivers/flat_json_writer.hpp"
+#include "json/flat_json_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "json/json_text.hpp"
 
 namespace velto {
 namespace {
@@ -162,15 +162,13 @@ bool append_integer(const char* first, const char* last, std::string& out) {
     return true;
 }
 
-// A double is converted correctly rounded (as the library's strtod does) and printed with the
-// library's own shortest round-trip routine, the one its dump uses. Overflow (1e400, which the
+// A double is converted correctly rounded (as the library's strtod does) and printed as its
+// shortest round-trip digits in the layout of the library's dump. Overflow (1e400, which the
 // library rejects) and underflow are left to the library.
 bool append_double(const char* first, const char* last, std::string& out) {
     double value = 0.0;
     if (!convert(first, last, value)) return false;
-    std::array<char, 64> buffer{};
-    char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    append_payload_double(value, out);
     return true;
 }
 
