@@ -232,6 +232,13 @@ TEST(VeltoRuntime, NamedRegionIsCreatedAndMirrorsTheDrain) {
                                                    " (65536 bytes)"}));
 }
 
+// Starts `runtime` and gives its serial workers time to open their ports.
+void start_reading(VeltoRuntime& runtime) {
+    runtime.start();
+    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
+    std::this_thread::sleep_for(100ms);
+}
+
 // An output that keeps what the drain hands it: the lines, and where in memory they lay.
 class RecordingOutput final : public Output {
 public:
@@ -265,9 +272,7 @@ TEST(DrainLoop, FormatsEachRecordOnceForEveryOutput) {
     TestRegion region;
     test::LogCapture log;
     VeltoRuntime runtime(config_for(region, {{"a", &a}}));
-    runtime.start();
-    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(start_reading(runtime));
     constexpr std::size_t kLines = 300;
     std::string input;
     for (std::size_t i = 0; i < kLines; ++i) input += "{\"seq\":" + std::to_string(i) + "}\n";
@@ -321,9 +326,7 @@ TEST(DrainLoop, FormatsNothingWithoutOutputs) {
     TestRegion region;
     test::LogCapture log;
     VeltoRuntime runtime(config_for(region, {{"a", &a}}));
-    runtime.start();
-    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(start_reading(runtime));
     ASSERT_TRUE(a.write("{\"n\":1}\n{\"n\":2}\n"));
     DrainLoop loop(runtime);
     ASSERT_TRUE(eventually([&] {
