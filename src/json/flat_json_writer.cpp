@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "json/json_text.hpp"
+#include <nlohmann/json.hpp>
 
 namespace velto {
 namespace {
@@ -162,13 +162,15 @@ bool append_integer(const char* first, const char* last, std::string& out) {
     return true;
 }
 
-// A double is converted correctly rounded (as the library's strtod does) and printed as its
-// shortest round-trip digits in the layout of the library's dump. Overflow (1e400, which the
-// library rejects) and underflow are left to the library.
+// A double is converted correctly rounded (as the library's strtod does) and printed by the
+// library's own dump of a number, so the text is the one the full path writes to the byte: its
+// digit routine is not always the shortest (about 1 double in 300 prints a 17th digit that
+// std::to_chars would leave out). Overflow (1e400, which the library rejects) and underflow are
+// left to the library.
 bool append_double(const char* first, const char* last, std::string& out) {
     double value = 0.0;
     if (!convert(first, last, value)) return false;
-    append_payload_double(value, out);
+    out += nlohmann::json(value).dump();
     return true;
 }
 

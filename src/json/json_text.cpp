@@ -101,9 +101,9 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
 namespace {
 
 // The shortest digits of a finite, non-zero double that read back as the same value (std::to_chars
-// without a precision), laid out in fixed notation while the decimal point falls between 3 zeros
-// after the first digit and `max_whole_digits` digits before it, else as d.ddde+XX.
-void append_shortest(double value, int max_whole_digits, std::string& out) {
+// without a precision), laid out as repr() does: fixed notation with at least one decimal for
+// decimal exponents -4 < e <= 16, else as d.ddde+XX.
+void append_shortest(double value, std::string& out) {
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     // [-]d[.ddd]e(+|-)dd
@@ -123,7 +123,7 @@ void append_shortest(double value, int max_whole_digits, std::string& out) {
     std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
     const int point = exponent + 1;  // digits before the decimal point
     const std::string_view d(digits, count);
-    if (point <= -4 || point > max_whole_digits) {
+    if (point <= -4 || point > 16) {
         out += d[0];
         if (count > 1) {
             out += '.';
@@ -148,13 +148,6 @@ void append_shortest(double value, int max_whole_digits, std::string& out) {
     }
 }
 
-// Zeros keep their sign and one decimal in both layouts.
-bool append_zero(double value, std::string& out) {
-    if (value != 0) return false;
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return true;
-}
-
 }  // namespace
 
 void append_python_float(double value, std::string& out) {
@@ -166,11 +159,11 @@ void append_python_float(double value, std::string& out) {
         out += value > 0 ? "Infinity" : "-Infinity";
         return;
     }
-    if (!append_zero(value, out)) append_shortest(value, 16, out);
-}
-
-void append_payload_double(double value, std::string& out) {
-    if (!append_zero(value, out)) append_shortest(value, 15, out);
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    append_shortest(value, out);
 }
 
 }  // namespace velto

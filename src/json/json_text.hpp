@@ -1,6 +1,5 @@
-// The text pieces every JSON writer of the process shares: string escapes, UTF-8 reading and
-// writing, base64, and the shortest text of a double in the two layouts written (Python's repr()
-// for the JSON lines, the compact layout of the payloads). Stateless; any thread may call them.
+// The text pieces the JSON writers share: string escapes, UTF-8 reading and writing, base64, and
+// the shortest text of a double as Python's repr() writes it. Stateless; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +29,5 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 /// notation with at least one decimal up to 16 digits before the point and from 3 zeros after it,
 /// else as d.ddde+XX; NaN, Infinity and -Infinity as json.dumps writes them.
 void append_python_float(double value, std::string& out);
-
-/// A finite double as the compact payloads write it: the same shortest digits, in fixed notation
-/// up to 15 digits before the point, else as d.ddde+XX.
-void append_payload_double(double value, std::string& out);
 
 }  // namespace velto
