@@ -1,5 +1,5 @@
 // Output of JSON lines to a file descriptor: standard output, a pipe, a file, a terminal, a
-// socket. Lines are formatted into a pending buffer and written without ever blocking: a pipe or
+// socket. The drained lines are copied into a pending buffer and written without ever blocking: a pipe or
 // terminal is written through a non-blocking description of its own (the caller's descriptor and
 // its flags are left alone), a socket with non-blocking sends, a regular file directly. A reader
 // that falls behind lets the pending buffer fill, and further records are dropped and counted,
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "output/json_lines_formatter.hpp"
+#include "core/unique_fd.hpp"
 #include "output/output.hpp"
 
 namespace velto {
@@ -23,11 +23,10 @@ public:
     /// Writes to a description of its own of `fd`, which stays the caller's. Throws
     /// std::system_error when the descriptor cannot be used.
     explicit FdOutput(int fd, std::size_t max_pending_bytes = kDefaultMaxPendingBytes);
-    ~FdOutput() override;
     FdOutput(const FdOutput&) = delete;
     FdOutput& operator=(const FdOutput&) = delete;
 
-    void write(std::span<const SensorMessage> batch) override;
+    void write(const FormattedRun& run) override;
     void flush() override;
     void finish(std::chrono::milliseconds grace) override;
     OutputCounters counters() const override { return counters_; }
@@ -48,10 +47,9 @@ private:
     void drop_pending();
     void fail(int error);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     Mode mode_ = Mode::kFile;
     const std::size_t max_pending_bytes_;
-    JsonLinesFormatter formatter_;
     std::string pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
     OutputCounters counters_;

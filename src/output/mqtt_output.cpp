@@ -16,6 +16,11 @@ namespace velto {
 
 namespace {
 
+// A message is framed by MQTT; the newline that ends each drained line is the descriptor's.
+std::string_view without_newline(std::string_view line) noexcept {
+    return line.substr(0, line.size() - 1);
+}
+
 // At QoS 1 the broker's acknowledgements come back about one round trip later: a window of a
 // thousand keeps a local broker busy without letting the library hold an unbounded backlog. At
 // QoS 0 the window only bounds the packets the library has not yet written to the socket.
@@ -205,11 +210,12 @@ const std::string& MqttOutput::topic_for(std::string_view source_id) {
     return topics_.emplace(std::string(source_id), std::move(topic)).first->second;
 }
 
-void MqttOutput::write(std::span<const SensorMessage> batch) {
+void MqttOutput::write(const FormattedRun& run) {
+    const auto records = run.records();
     if (settings_.batch) {
         // One JSON array per source per drain, completed by flush().
-        for (const SensorMessage& msg : batch) {
-            const std::string* topic = &topic_for(msg.source_id_text());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::string* topic = &topic_for(records[i].source_id_text());
             auto it = std::find_if(batches_.begin(), batches_.end(),
                                    [topic](const Pending& entry) { return entry.topic == topic; });
             if (it == batches_.end()) {
@@ -218,18 +224,15 @@ void MqttOutput::write(std::span<const SensorMessage> batch) {
             } else {
                 it->payload.push_back(',');
             }
-            formatter_.append_line(msg, it->payload);
-            it->payload.pop_back();  // the newline
+            it->payload.append(without_newline(run.line(i)));
             ++it->records;
         }
         return;
     }
     staged_.clear();
-    for (const SensorMessage& msg : batch) {
-        Pending pending{&topic_for(msg.source_id_text()), {}, 1};
-        formatter_.append_line(msg, pending.payload);
-        pending.payload.pop_back();  // a message is framed by MQTT; the newline is stdout's
-        staged_.push_back(std::move(pending));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        staged_.push_back(Pending{&topic_for(records[i].source_id_text()),
+                                  std::string(without_newline(run.line(i))), 1});
     }
     {
         const std::lock_guard lock(mutex_);

@@ -3,7 +3,7 @@
 // library's own network thread talks to the broker and reconnects with backoff; this class keeps
 // what the connection has not yet taken in a bounded queue of its own, dropping the oldest when
 // it overflows, and a publisher thread of its own hands the queue to the library, so the drain
-// only formats and queues. Owned by the drain loop: write(), flush() and finish() come from one
+// only copies the lines it formatted and queues them. Owned by the drain loop: write(), flush() and finish() come from one
 // thread at a time; the library's callbacks come from its network thread.
 #pragma once
 
@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "output/json_lines_formatter.hpp"
 #include "output/output.hpp"
 
 struct mosquitto;
@@ -67,7 +66,7 @@ public:
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;
 
-    void write(std::span<const SensorMessage> batch) override;
+    void write(const FormattedRun& run) override;
     void flush() override;
     void finish(std::chrono::milliseconds grace) override;
     OutputCounters counters() const override;
@@ -107,7 +106,6 @@ private:
     std::vector<Pending> handing_;  // publisher thread only: the messages of one hand_over()
 
     // Drain thread only.
-    JsonLinesFormatter formatter_;
     std::unordered_map<std::string, std::string> topics_;
     std::vector<Pending> staged_;
     std::vector<Pending> batches_;  // batch mode: this drain's array per source

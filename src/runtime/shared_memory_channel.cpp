@@ -50,14 +50,6 @@ std::string SharedMemoryChannel::name_problem(std::string_view name) {
     return "";
 }
 
-void SharedMemoryChannel::Descriptor::reset(int fd) noexcept {
-    if (fd_ >= 0) {
-        // Releases the descriptor taken by shm_open() in open_owned().
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 SharedMemoryChannel::SharedMemoryChannel() noexcept = default;
 
 SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
@@ -69,7 +61,7 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
       trailer_offset_(size >= kTrailerSize ? size - kTrailerSize : 0),
       writer_pid_(::getpid()) {
     std::string why;
-    // Acquires the descriptor; released by Descriptor::reset() in release() or the destructor.
+    // Acquires the descriptor; released by UniqueFd::reset() in release() or the destructor.
     region_.reset(open_owned(why));
     if (!region_) {
         spdlog::error("Failed to create shared memory: {}", name_);

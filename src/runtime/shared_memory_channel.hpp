@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/sensor_message.hpp"
+#include "core/unique_fd.hpp"
 
 namespace velto {
 
@@ -82,22 +83,6 @@ public:
     std::uint64_t sequence() const noexcept { return sequence_; }
 
 private:
-    // Closes a descriptor exactly once.
-    class Descriptor {
-    public:
-        Descriptor() noexcept = default;
-        ~Descriptor() { reset(); }
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        int get() const noexcept { return fd_; }
-        explicit operator bool() const noexcept { return fd_ >= 0; }
-        /// Closes the descriptor held, if any, then holds `fd`.
-        void reset(int fd = -1) noexcept;
-
-    private:
-        int fd_ = -1;
-    };
-
     /// Opens or creates the object; on failure returns -1 with the cause in `why`.
     int open_owned(std::string& why) const;
     /// Zero-fills the first size() bytes; on failure returns false with the cause in `why`.
@@ -109,7 +94,7 @@ private:
     std::size_t size_ = 0;
     std::size_t max_records_ = 0;
     std::size_t trailer_offset_ = 0;
-    Descriptor region_;
+    UniqueFd region_;
     pid_t writer_pid_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t sequence_ = 0;

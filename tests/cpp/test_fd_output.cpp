@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "json/json_lines_formatter.hpp"
 #include "output/fd_output.hpp"
-#include "output/json_lines_formatter.hpp"
+#include "test_support.hpp"
 
 namespace velto {
 namespace {
@@ -72,7 +73,7 @@ TEST(FdOutput, PipeReaderThatKeepsUpGetsEveryLineInOrder) {
     for (std::uint64_t round = 0; round < 50; ++round) {
         const auto records = batch(200, round * 200);
         expected += lines_of(records);
-        output.write(records);
+        output.write(test::formatted(records));
         output.flush();
         seen += pipe.read_all_available();
     }
@@ -91,7 +92,7 @@ TEST(FdOutput, ReaderThatStopsReadingCostsDroppedLinesNeverABlockedWrite) {
     FdOutput output(pipe.fds[1], 256 * 1024);
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t round = 0; round < 100; ++round) {
-        output.write(batch(1000, round * 1000));
+        output.write(test::formatted(batch(1000, round * 1000)));
         output.flush();
     }
     output.finish(milliseconds(100));
@@ -113,11 +114,11 @@ TEST(FdOutput, ReaderThatGoesAwayEndsTheOutputWithEPIPE) {
     Pipe pipe;
     FdOutput output(pipe.fds[1]);
     pipe.close_read();
-    output.write(batch(10));
+    output.write(test::formatted(batch(10)));
     output.flush();
     EXPECT_EQ(output.counters().error, EPIPE);
     EXPECT_EQ(output.counters().records_dropped, 10u);
-    output.write(batch(5));
+    output.write(test::formatted(batch(5)));
     EXPECT_EQ(output.counters().records_dropped, 15u);
     EXPECT_EQ(output.counters().records_written, 0u);
 }
@@ -128,7 +129,7 @@ TEST(FdOutput, RegularFileGetsEveryLine) {
     ASSERT_GE(fd, 0);
     {
         FdOutput output(fd);
-        output.write(batch(3000));
+        output.write(test::formatted(batch(3000)));
         output.flush();
         output.finish(milliseconds(0));
         EXPECT_EQ(output.counters().records_written, 3000u);
