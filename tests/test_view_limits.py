@@ -110,6 +110,7 @@ def test_hostile_clients_leave_ports_pages_and_memory_alone(tmp_path: Path, kind
                    what="the port to open")
         fetch(host, port, "/plotly.min.js")  # the first answer's allocations are not the clients'
         rss_before = rss_mb(velto.proc.pid)
+        fds_before = open_fds(velto.proc.pid)
 
         for _ in range(HOSTILE):
             if (sock := hostile_client(host, port, kind)) is not None:
@@ -138,11 +139,15 @@ def test_hostile_clients_leave_ports_pages_and_memory_alone(tmp_path: Path, kind
         rss_growth = rss_mb(velto.proc.pid) - rss_before
         assert rss_growth < RSS_GROWTH_BOUND_MB, f"RSS grew by {rss_growth:.1f} MiB"
 
+        # The server closes them all by itself: seen from its descriptors, since reading the
+        # sockets here would turn a client that does not read into one that does.
         deadline = time.monotonic() + closed_within_s
-        while time.monotonic() < deadline and not all(closed_by_server(s) for s in clients):
+        while time.monotonic() < deadline and open_fds(velto.proc.pid) > fds_before:
             time.sleep(0.2)
-        still_open = sum(not closed_by_server(s) for s in clients)
-        assert still_open == 0, f"{still_open} hostile connections still open"
+        still_open = open_fds(velto.proc.pid) - fds_before
+        assert still_open <= 0, f"{still_open} hostile connections still open"
+        if kind != "never-reading":  # those still hold data sent before the end
+            assert all(closed_by_server(s) for s in clients)
         print(f"{kind}: {len(clients)} connected, {held_fds} descriptors held, RSS "
               f"{rss_before:.0f} MiB -> +{rss_growth:.1f} MiB, port reopened in "
               f"{reopened_s * 1000:.0f} ms")
@@ -156,7 +161,7 @@ def test_hostile_clients_leave_ports_pages_and_memory_alone(tmp_path: Path, kind
             second.close()
     assert code == 0, velto.err_text()
     text = velto.err_text()
-    assert "Traceback" not in text and "Too many open files" not in text
+    assert "Traceback" not in text and "Too many open files" not in text, text
     assert len(text.splitlines()) < 30, text
     summary = [line for line in text.splitlines() if line.startswith("velto: view:")]
     assert len(summary) == 1 and "refused or closed early" in summary[0], text

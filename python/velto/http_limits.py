@@ -8,8 +8,9 @@ HTTP beyond where a request header ends. Everything runs on the server's event l
 
 A connection is admitted while fewer than `max_connections` are open. When all are taken, the
 oldest connection that has not yet sent a whole request header makes room (an idle or half-sent
-client never blocks a page that asks at once); when every connection is busy with a request, the
-new one is closed at once. A connection whose first request header has not arrived within
+client never blocks a page that asks at once); failing that, the connection that has stopped
+taking what it is sent for the longest (its transport paused writing: a client that does not
+read); when every connection is busy and reading, the new one is closed at once. A connection whose first request header has not arrived within
 `header_timeout_s` is closed. Each refusal is counted, never logged, so a flood of connections
 cannot fill the log.
 """
@@ -74,21 +75,25 @@ class LimiterStats:
     accepted: int = 0
     refused_full: int = 0  # closed at once: every connection was busy with a request
     evicted_idle: int = 0  # made room for a newer connection before sending a whole header
+    evicted_stalled: int = 0  # made room for a newer connection while not reading
     header_timeouts: int = 0  # no whole request header within the timeout
     accept_failures: int = 0  # accept() found no descriptor or memory
 
     @property
     def refused(self) -> int:
-        return self.refused_full + self.evicted_idle + self.header_timeouts + self.accept_failures
+        return (self.refused_full + self.evicted_idle + self.evicted_stalled
+                + self.header_timeouts + self.accept_failures)
 
     def as_dict(self) -> dict[str, int]:
         return {"open": self.open, "accepted": self.accepted, "refused_full": self.refused_full,
-                "evicted_idle": self.evicted_idle, "header_timeouts": self.header_timeouts,
+                "evicted_idle": self.evicted_idle, "evicted_stalled": self.evicted_stalled,
+                "header_timeouts": self.header_timeouts,
                 "accept_failures": self.accept_failures}
 
     def summary(self) -> str:
         return (f"{self.accepted} connections, {self.refused} refused or closed early "
-                f"({self.refused_full} while full, {self.evicted_idle} idle ones for newer, "
+                f"({self.refused_full} while full, {self.evicted_idle} idle and "
+                f"{self.evicted_stalled} not reading closed for newer ones, "
                 f"{self.header_timeouts} without a request header in time, "
                 f"{self.accept_failures} without a free descriptor)")
 
@@ -134,9 +139,11 @@ class _Guarded(asyncio.Protocol):
         return result
 
     def pause_writing(self) -> None:
+        self._limiter._stalled(self, True)
         self._inner.pause_writing()
 
     def resume_writing(self) -> None:
+        self._limiter._stalled(self, False)
         self._inner.resume_writing()
 
     def connection_lost(self, exc: Exception | None) -> None:
@@ -177,6 +184,9 @@ class ConnectionLimiter:
         self.stats = LimiterStats()
         # Connections still without a whole request header, oldest first.
         self._waiting: collections.OrderedDict[_Guarded, None] = collections.OrderedDict()
+        # Connections whose transport has paused writing (the client is not reading), the one
+        # paused longest first.
+        self._stalled_now: collections.OrderedDict[_Guarded, None] = collections.OrderedDict()
         self._held: set[_Guarded] = set()
 
     @classmethod
@@ -209,13 +219,17 @@ class ConnectionLimiter:
 
     def _admit(self, conn: _Guarded) -> bool:
         if len(self._held) >= self.max_connections:
-            if not self._waiting:
+            if self._waiting:
+                oldest, _ = self._waiting.popitem(last=False)
+                self.stats.evicted_idle += 1
+            elif self._stalled_now:
+                oldest, _ = self._stalled_now.popitem(last=False)
+                self.stats.evicted_stalled += 1
+            else:
                 self.stats.refused_full += 1
                 return False
             # Its place is free at once; its connection_lost comes on the next loop turn.
-            oldest, _ = self._waiting.popitem(last=False)
             self._release(oldest)
-            self.stats.evicted_idle += 1
             oldest.evict()
         conn.counted = True
         self._held.add(conn)
@@ -227,8 +241,15 @@ class ConnectionLimiter:
     def _working(self, conn: _Guarded) -> None:
         self._waiting.pop(conn, None)
 
+    def _stalled(self, conn: _Guarded, paused: bool) -> None:
+        if paused and conn.counted:
+            self._stalled_now[conn] = None
+        else:
+            self._stalled_now.pop(conn, None)
+
     def _release(self, conn: _Guarded) -> None:
         conn.counted = False
         self._waiting.pop(conn, None)
+        self._stalled_now.pop(conn, None)
         self._held.discard(conn)
         self.stats.open = len(self._held)

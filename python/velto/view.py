@@ -358,6 +358,8 @@ class LiveView:
             self.files_stalled += 1
             if request.transport is not None:
                 request.transport.abort()
+        except ConnectionError:
+            pass  # the client went away, or was closed to make room for another
         return response
 
     async def _frames(self) -> None:
