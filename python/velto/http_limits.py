@@ -23,7 +23,7 @@ import errno
 import resource
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 # What a server may hold of the process's descriptors: the rest stays for the ports, the region,
 # the output files and the broker's connection, whatever the clients do.
@@ -105,7 +105,7 @@ class _Guarded(asyncio.Protocol):
     def __init__(self, limiter: ConnectionLimiter, inner: asyncio.BaseProtocol) -> None:
         self._limiter = limiter
         self._inner: Any = inner
-        self._transport: asyncio.BaseTransport | None = None
+        self._transport: asyncio.Transport | None = None
         self._timer: asyncio.TimerHandle | None = None
         self._tail = b""
         self.admitted = False  # the server's protocol was told of the connection
@@ -113,9 +113,10 @@ class _Guarded(asyncio.Protocol):
         self.waiting = True  # no whole request header yet
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        self._transport = transport
+        # A stream server's transports are read-write ones, which can be aborted.
+        self._transport = cast(asyncio.Transport, transport)
         if not self._limiter._admit(self):
-            transport.abort()
+            self._transport.abort()
             return
         self.admitted = True
         self._timer = asyncio.get_running_loop().call_later(

@@ -21,6 +21,10 @@ PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 # MQTT carries a password in at most 65535 bytes.
 PASSWORD_FILE_LIMIT = 65535
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
+# What waits for the broker, in payload bytes, at most: a bound on memory during an outage,
+# whatever the size of a message (a batch holds many lines).
+DEFAULT_MAX_QUEUED_BYTES = 64 << 20
+MAX_QUEUED_BYTES_LIMIT = 1 << 40
 SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "url": str,
     "prefix": str,
@@ -32,6 +36,7 @@ SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "key_file": str,
     "insecure": bool,
     "max_queued": int,
+    "max_queued_bytes": int,
     "flush_s": (int, float),
     "client_id": str,
 }
@@ -56,6 +61,7 @@ class MqttSettings:
     qos: int = 1
     batch: bool = False
     max_queued: int = 100_000
+    max_queued_bytes: int = DEFAULT_MAX_QUEUED_BYTES
     flush_s: float = 5.0
     password_source: str = ""
 
@@ -74,6 +80,7 @@ class MqttSettings:
             "qos": self.qos,
             "batch": self.batch,
             "max_queued": self.max_queued,
+            "max_queued_bytes": self.max_queued_bytes,
             "flush_s": self.flush_s,
             "insecure": self.insecure,
         }
@@ -101,6 +108,7 @@ class MqttSettings:
             qos=self.qos,
             batch=self.batch,
             max_queued=self.max_queued,
+            max_queued_bytes=self.max_queued_bytes,
         )
 
 
@@ -208,6 +216,10 @@ def resolve(
     max_queued = section.get("max_queued", 100_000)
     if not 1 <= max_queued <= 100_000_000:
         raise MqttSettingsError(f"MQTT max_queued must be 1 to 100000000, got {max_queued}")
+    max_queued_bytes = section.get("max_queued_bytes", DEFAULT_MAX_QUEUED_BYTES)
+    if not 1 <= max_queued_bytes <= MAX_QUEUED_BYTES_LIMIT:
+        raise MqttSettingsError(
+            f"MQTT max_queued_bytes must be 1 to {MAX_QUEUED_BYTES_LIMIT}, got {max_queued_bytes}")
     flush_s = flush_s if flush_s is not None else float(section.get("flush_s", 5.0))
     if not 0 <= flush_s <= 3600:
         raise MqttSettingsError(f"MQTT flush time must be 0 to 3600 s, got {flush_s}")
@@ -241,5 +253,6 @@ def resolve(
         qos=qos,
         batch=batch or bool(section.get("batch", False)),
         max_queued=max_queued,
+        max_queued_bytes=max_queued_bytes,
         flush_s=flush_s,
     )

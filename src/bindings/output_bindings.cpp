@@ -66,7 +66,8 @@ void init_output(nb::module_& m) {
             [](DrainLoop& loop, std::string host, int port, bool tls, std::string username,
                std::string password, std::string ca_file, std::string cert_file,
                std::string key_file, bool insecure, std::string client_id, std::string prefix,
-               int qos, bool batch, std::size_t max_queued, double connect_timeout_s) {
+               int qos, bool batch, std::size_t max_queued, std::size_t max_queued_bytes,
+               double connect_timeout_s) {
                 MqttSettings settings;
                 settings.host = std::move(host);
                 settings.port = port;
@@ -82,6 +83,7 @@ void init_output(nb::module_& m) {
                 settings.qos = qos;
                 settings.batch = batch;
                 settings.max_queued = max_queued;
+                settings.max_queued_bytes = max_queued_bytes;
                 settings.connect_timeout = std::chrono::milliseconds(
                     std::isfinite(connect_timeout_s) && connect_timeout_s > 0
                         ? static_cast<std::int64_t>(std::min(connect_timeout_s, 3600.0) * 1000)
@@ -100,7 +102,8 @@ void init_output(nb::module_& m) {
             "host"_a, "port"_a, "tls"_a = false, "username"_a = "", "password"_a = "",
             "ca_file"_a = "", "cert_file"_a = "", "key_file"_a = "", "insecure"_a = false,
             "client_id"_a = "", "prefix"_a = "velto", "qos"_a = 1, "batch"_a = false,
-            "max_queued"_a = 100000, "connect_timeout_s"_a = 10.0)
+            "max_queued"_a = 100000, "max_queued_bytes"_a = MqttSettings{}.max_queued_bytes,
+            "connect_timeout_s"_a = 10.0)
         .def("pump",
              [](DrainLoop& loop) {
                  std::size_t drained = 0;
