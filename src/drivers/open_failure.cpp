@@ -42,16 +42,16 @@ std::string permission_advice(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return "this user may not open the device";
     const auto mode = st.st_mode & 07777;
     const auto both = [&](mode_t read, mode_t write) { return (mode & read) && (mode & write); };
-    if (both(S_IRGRP, S_IWGRP)) {
-        const std::string group = group_name(st.st_gid);
-        return "the device belongs to group " + group + " and this user must be in it (add the user to " +
-               group + ", then log in again)";
-    }
     if (both(S_IROTH, S_IWOTH)) {
         return fmt::format(
             "its mode {:04o} lets every user in, so something else refuses this one (an access "
             "control list or a security module)",
             mode);
+    }
+    if (both(S_IRGRP, S_IWGRP)) {
+        const std::string group = group_name(st.st_gid);
+        return "the device belongs to group " + group +
+               " and this user must be in it (add the user to " + group + ", then log in again)";
     }
     if (both(S_IRUSR, S_IWUSR) && st.st_uid != 0) {
         const std::string owner = user_name(st.st_uid);

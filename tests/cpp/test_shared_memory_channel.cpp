@@ -545,9 +545,9 @@ TEST_F(SharedMemoryChannelTest, ReaderNeverTakesTheZeroFillOfAnotherOpenerForABa
     EXPECT_GT(verdict.empty, 0u) << "the reader saw some zero fills, complete";
     EXPECT_EQ(verdict.zeroed, 0u) << "batches taken with zeroed records";
     EXPECT_EQ(verdict.inconsistent, 0u) << "sequence numbers taken with two contents";
-    std::printf("reader: %llu batches taken (%llu empty) over %u rounds\n",
+    std::printf("reader: %llu batches taken (%llu empty) over %u zero fills\n",
                 static_cast<unsigned long long>(verdict.taken),
-                static_cast<unsigned long long>(verdict.empty), round / 1000 / 20);
+                static_cast<unsigned long long>(verdict.empty), round / 20);
 }
 
 TEST_F(SharedMemoryChannelTest, TruncationWhilePublishingNeverFaults) {
