@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -36,6 +37,7 @@ FdOutput::FdOutput(int fd, std::size_t max_pending_bytes) : max_pending_bytes_(m
     if (::fstat(fd, &st) != 0) throw_errno("output descriptor " + std::to_string(fd));
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         mode_ = Mode::kFile;
+        regular_file_ = S_ISREG(st.st_mode);
     } else if (S_ISSOCK(st.st_mode)) {
         mode_ = Mode::kSocket;
     } else {
@@ -112,6 +114,8 @@ bool FdOutput::send_pending() {
             counters_.records_written += count_lines(data, n);
             counters_.bytes_written += n;
             sent_ += n;
+            const auto* last = static_cast<const char*>(::memrchr(data, '\n', n));
+            partial_ = last == nullptr ? partial_ + n : static_cast<std::size_t>(data + n - last - 1);
             continue;
         }
         if (written < 0 && errno == EINTR) continue;
@@ -134,6 +138,7 @@ void FdOutput::finish(std::chrono::milliseconds grace) {
         // Woken by room for more, by a reader that went away (POLLERR), or by the deadline.
         ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
     }
+    cut_partial_line();
     drop_pending();
 }
 
@@ -144,8 +149,28 @@ void FdOutput::drop_pending() {
     sent_ = 0;
 }
 
+void FdOutput::cut_partial_line() {
+    if (!regular_file_ || partial_ == 0) return;
+    // The description's offset is just past the last byte written (O_APPEND included), so the
+    // line cut short ends there. Another writer of the same file could only make this offset
+    // stale by writing past it, which a full disk has just refused.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const auto cut = static_cast<off_t>(partial_);
+    if (end >= cut && ::ftruncate(fd_, end - cut) == 0) {
+        ::lseek(fd_, end - cut, SEEK_SET);
+        counters_.bytes_written -= partial_;
+        partial_ = 0;
+        return;
+    }
+    spdlog::error("JSON lines output: cannot remove the last, incomplete line: {}",
+                  std::system_category().message(errno));
+}
+
 void FdOutput::fail(int error) {
     counters_.error = error;
+    // The line the failed write cut short counts as dropped (its newline is among the unsent
+    // bytes, see drop_pending()); the file keeps only whole lines.
+    cut_partial_line();
     drop_pending();
     // A reader that has gone is how a pipeline such as `velto run | head` ends; the caller
     // reports it. Anything else (a full disk, an I/O error) is logged here, once.

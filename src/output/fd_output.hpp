@@ -3,7 +3,8 @@
 // terminal is written through a non-blocking description of its own (the caller's descriptor and
 // its flags are left alone), a socket with non-blocking sends, a regular file directly. A reader
 // that falls behind lets the pending buffer fill, and further records are dropped and counted,
-// whole lines only. Owned by the drain loop; one thread at a time.
+// whole lines only. A regular file whose writes fail (a full disk) is cut back to its last whole
+// line. Owned by the drain loop; one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -46,12 +47,16 @@ private:
     // Drops every pending byte, counting the lines among them.
     void drop_pending();
     void fail(int error);
+    // Cuts a regular file back to the end of its last whole line after a failed write.
+    void cut_partial_line();
 
     UniqueFd fd_;
     Mode mode_ = Mode::kFile;
     const std::size_t max_pending_bytes_;
     std::string pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
+    bool regular_file_ = false;
+    std::size_t partial_ = 0;  // bytes written of a line whose newline is not yet written
     OutputCounters counters_;
 };
 
