@@ -4,6 +4,7 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/bindings.hpp"
@@ -24,6 +25,12 @@ void init_runtime(nb::module_& m) {
              [](VeltoRuntime& runtime) {
                  return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
              })
+        .def("get_columns", &get_columns,
+             nb::sig("def get_columns(self) -> dict[str, ColumnBatch]"))
+        .def("get_records", &get_records,
+             nb::sig("def get_records(self) -> numpy.typing.NDArray[numpy.void]"))
+        .def("wait", &wait_for_records, "min_messages"_a = 1, "timeout"_a.none() = nb::none())
+        .def("fileno", &ready_fileno)
         .def("get_stats", &VeltoRuntime::get_stats)
         // `with VeltoRuntime(...) as rt` binds rt to the very object the call created.
         .def("__enter__",
