@@ -111,9 +111,11 @@ def test_columns_agree_with_json_loads_on_random_payloads(pty_runtime):
     rng = random.Random(25)
     keys = ["a", "b", "c", "nested", "x y", "ü"]
 
+    # Integers stay within 64 bits: the driver carries longer ones as doubles, so their JSON text
+    # in a text column is the double's (the table above checks them in a numeric column).
     def value(depth):
         kind = rng.randrange(7 if depth < 3 else 5)
-        return [lambda: rng.randint(-2**70, 2**70), lambda: rng.uniform(-1e6, 1e6),
+        return [lambda: rng.randint(-2**63, 2**63 - 1), lambda: rng.uniform(-1e6, 1e6),
                 lambda: rng.choice([True, False, None]), lambda: "s" + str(rng.random()),
                 lambda: rng.choice([0, 1e-300, 1.7e308]),
                 lambda: {k: value(depth + 1) for k in rng.sample(keys, rng.randint(0, 3))},
@@ -133,7 +135,7 @@ def test_csv_raw_and_cut_payloads(region_name):
     with _velto_core.VeltoRuntime(json.dumps(config)) as runtime:
         ptys["csv"].write_lines(["21.5,40"])
         ptys["raw"].write_lines(["hello"])
-        long_line = json.dumps({"long": "x" * 600})
+        long_line = json.dumps({"long": "x" * 600}, separators=(",", ":"))
         ptys["cut"].write_lines([long_line])
         seen = {}
         deadline = time.monotonic() + 10
@@ -286,7 +288,7 @@ def test_aio_columns_beside_another_task(pty_runtime):
 
         task = asyncio.create_task(ticker())
         loop = asyncio.get_running_loop()
-        loop.call_later(0.2, pty.write_lines, [f'{{"i": {i}}}' for i in range(10)])
+        loop.call_later(0.5, pty.write_lines, [f'{{"i": {i}}}' for i in range(10)])
         rows = 0
         async for batches in velto.aio.columns(runtime):
             rows += sum(len(b) for b in batches.values())
@@ -296,12 +298,12 @@ def test_aio_columns_beside_another_task(pty_runtime):
         await task
         return rows, ticks
 
-    start = time.process_time()
+    start = time.thread_time()
     rows, ticks = asyncio.run(asyncio.wait_for(main(), 10))
     assert rows == 10
-    assert ticks >= 10  # the other task ran while the iterator waited
-    # Waiting was not a busy loop: far less CPU than the wall time it spent.
-    assert time.process_time() - start < 0.5
+    assert ticks >= 20  # the other task ran while the iterator waited
+    # Waiting was not a busy loop: the loop's thread used far less CPU than the 0.5 s it waited.
+    assert time.thread_time() - start < 0.25
 
 
 def test_get_columns_while_drivers_push(pty_runtime):
