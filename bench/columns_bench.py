@@ -28,13 +28,14 @@ RING = 16383
 WRITER = """
 import os, sys, time
 fd, seconds = int(sys.argv[1]), float(sys.argv[2])
-block = %r * 4096
+block = memoryview(%r * 4096)
 end = time.monotonic() + seconds
+at = 0  # a short write leaves the rest of the block for the next one: lines stay whole
 while time.monotonic() < end:
     try:
-        os.write(fd, block)
+        at = (at + os.write(fd, block[at:])) %% len(block)
     except BlockingIOError:
-        time.sleep(0.0005)
+        time.sleep(0.0001)
 """
 
 
@@ -50,7 +51,6 @@ class Pty:
 
 
 def start_writer(pty: Pty, seconds: float, cpu: int | None) -> subprocess.Popen[bytes]:
-    os.set_blocking(pty.master, False)
     pre = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
     return subprocess.Popen([sys.executable, "-c", WRITER % LINE, str(pty.master), str(seconds)],
                             pass_fds=(pty.master,), preexec_fn=pre)
@@ -102,21 +102,14 @@ def messages_bare(runtime: _velto_core.VeltoRuntime) -> int:
     return len(runtime.get_messages())
 
 
-def messages_json(runtime: _velto_core.VeltoRuntime) -> int:
-    n = 0
-    for m in runtime.get_messages():
-        json.loads(m.payload)
-        n += 1
-    return n
-
-
-def messages_orjson(runtime: _velto_core.VeltoRuntime) -> int:
-    import orjson
-    n = 0
-    for m in runtime.get_messages():
-        orjson.loads(m.payload)
-        n += 1
-    return n
+def messages_parsed(loads: Callable[[bytes], object]) -> Callable[[_velto_core.VeltoRuntime], int]:
+    def body(runtime: _velto_core.VeltoRuntime) -> int:
+        n = 0
+        for m in runtime.get_messages():
+            loads(m.payload)
+            n += 1
+        return n
+    return body
 
 
 def columns_summed(runtime: _velto_core.VeltoRuntime) -> int:
@@ -174,20 +167,21 @@ def builder_and_records(rounds: int) -> tuple[float, float, float]:
     for _ in range(rounds):
         runtime, pty = fill_ring(RING)
         runtime.stop()
-        start = time.perf_counter()
+        # CPU time of this thread, which runs the builder: other processes' load does not count.
+        start = time.thread_time()
         batches = runtime.get_columns()
-        rates.append(len(batches["dev"]) * FIELDS / (time.perf_counter() - start))
+        rates.append(len(batches["dev"]) * FIELDS / (time.thread_time() - start))
         pty.close()
         runtime, pty = fill_ring(RING)
         runtime.stop()
-        start = time.perf_counter()
+        start = time.thread_time()
         records = runtime.get_records()
-        record_s.append(time.perf_counter() - start)
+        record_s.append(time.thread_time() - start)
         assert len(records) == RING
         source = np.frombuffer(os.urandom(RING * 624), dtype=np.uint8)
-        start = time.perf_counter()
+        start = time.thread_time()
         copied = source.copy()  # a fresh array, like get_records' result
-        copy_s.append(time.perf_counter() - start)
+        copy_s.append(time.thread_time() - start)
         del copied
         pty.close()
     return statistics.median(rates), statistics.median(copy_s), statistics.median(record_s)
@@ -209,10 +203,10 @@ def main() -> None:
     except ImportError:
         print("(pyserial is not installed: no pyserial row)")
     rows["get_messages(), payloads not read"] = run_runtime(messages_bare)
-    rows["get_messages() + json.loads"] = run_runtime(messages_json)
+    rows["get_messages() + json.loads"] = run_runtime(messages_parsed(json.loads))
     try:
-        import orjson  # noqa: F401
-        rows["get_messages() + orjson.loads"] = run_runtime(messages_orjson)
+        import orjson
+        rows["get_messages() + orjson.loads"] = run_runtime(messages_parsed(orjson.loads))
     except ImportError:
         print("(orjson is not installed: no orjson row)")
     rows["get_columns(), every column summed"] = run_runtime(columns_summed)
@@ -228,7 +222,7 @@ def main() -> None:
         cpu = statistics.median(r[1] for r in rounds)
         drops = statistics.median(r[2] for r in rounds)
         medians[name] = rate
-        print(f"{name:<48}{rate / 1e3:>10.0f} k{cpu:>15.0f} ns{drops:>10.0f}")
+        print(f"{name:<48}{rate / 1e3:>10.0f} k{cpu:>15.0f} ns{drops:>10.0f}", flush=True)
     columns = medians["get_columns(), every column summed"]
     if "pyserial read(in_waiting), split, json.loads" in medians:
         print(f"{'columns / pyserial (goal >= 5)':<48}"

@@ -26,6 +26,11 @@ struct Cell {
     double number;
 };
 
+struct RowCell {
+    std::size_t column;  // kNone: left out by the name cap
+    Cell cell;
+};
+
 struct PendingColumn {
     std::string name;
     std::vector<Cell> cells;  // in row order, at most one per row
@@ -101,6 +106,10 @@ struct ColumnBuilder::Source {
     // their keys in order, so a name is mostly matched with one comparison instead of a hash.
     std::vector<std::size_t> recent;
     std::size_t bytes_column = kNone;
+    // Scratch of the row being parsed, kept between rows so parsing a row allocates nothing.
+    std::vector<RowCell> row_cells;
+    std::string name;
+    std::string decoded;
 };
 
 namespace {
@@ -110,7 +119,9 @@ namespace {
 // source as it was (columns it created are removed again).
 class RowParser {
 public:
-    RowParser(ColumnBuilder::Source& source, std::uint64_t& values) : s_(source), values_(values) {}
+    RowParser(ColumnBuilder::Source& source, std::uint64_t& values)
+        : s_(source), values_(values), name_(source.name), decoded_(source.decoded),
+          cells_(source.row_cells) {}
 
     bool parse(std::string_view payload) {
         base_ = s_.arena.size();
@@ -135,11 +146,6 @@ public:
     }
 
 private:
-    struct RowCell {
-        std::size_t column;  // kNone: left out by the name cap
-        Cell cell;
-    };
-
     void skip_space() {
         while (p_ < end_ && is_space(*p_)) ++p_;
     }
@@ -182,32 +188,77 @@ private:
         return true;
     }
 
-    // The JSON number grammar, then the correctly rounded double (the value float() gives the
-    // text, so also the value json.loads gives once converted to float: integers past 2^53 round
-    // to the nearest double, and magnitudes past the double range become infinities).
+    // The JSON number grammar, then its double.
     bool number() {
         const char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
+        bool negative = false;
+        if (p_ < end_ && *p_ == '-') {
+            negative = true;
+            ++p_;
+        }
         if (p_ == end_) return false;
+        // The digits are gathered as they are checked, for the exact fast path below.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        const auto take = [&](char c) {
+            if (digits < 19) {
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+                if (mantissa != 0) ++digits;
+                return true;
+            }
+            digits = 20;  // too many for the fast path
+            return false;
+        };
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            while (p_ < end_ && is_digit(*p_)) take(*p_++);
         } else {
             return false;
         }
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            while (p_ < end_ && is_digit(*p_)) {
+                take(*p_++);
+                --exponent;
+            }
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            bool minus = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
             if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            int written = 0;
+            while (p_ < end_ && is_digit(*p_)) {
+                if (written < 10000) written = written * 10 + (*p_ - '0');
+                ++p_;
+            }
+            exponent += minus ? -written : written;
         }
         double result = 0.0;
+        // Clinger's fast path: a mantissa below 2^53 and a power of ten up to 22 are both exact
+        // doubles, so one multiplication or division rounds correctly, like the full parse.
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 &&
+            exponent <= 22) {
+            const auto m = static_cast<double>(mantissa);
+            result = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
+            if (negative) result = -result;
+        } else if (!slow_number(start, result)) {
+            return false;
+        }
+        ++values_;
+        leaf(Leaf::kNumber, offset_of(start), static_cast<std::uint32_t>(p_ - start), result);
+        return true;
+    }
+
+    // The correctly rounded double of the text [start, p_), as float() gives it: integers past
+    // 2^53 round to the nearest double, and magnitudes past the double range become infinities.
+    bool slow_number(const char* start, double& result) const {
         const auto [ptr, ec] = std::from_chars(start, p_, result);
         if (ec == std::errc::result_out_of_range) {
             // from_chars leaves the value alone here; strtod gives the infinity or the zero
@@ -217,12 +268,9 @@ private:
             std::memcpy(text, start, n);
             text[n] = '\0';
             result = std::strtod(text, nullptr);
-        } else if (ec != std::errc() || ptr != p_) {
-            return false;
+            return true;
         }
-        ++values_;
-        leaf(Leaf::kNumber, offset_of(start), static_cast<std::uint32_t>(p_ - start), result);
-        return true;
+        return ec == std::errc() && ptr == p_;
     }
 
     // A string at p_; its decoded UTF-8 is left at [offset, offset + length) of the arena: the
@@ -334,14 +382,35 @@ private:
         p_ = begin_ + at;
     }
 
-    bool object(std::size_t depth) {
-        if (depth > ColumnBuilder::kMaxDepth) return false;
+    enum class Next { kMore, kDone, kBad };
+
+    // After an element or member: a comma means more, `close` ends the container.
+    Next after_item(char close) {
+        skip_space();
+        if (p_ == end_) return Next::kBad;
+        if (*p_ == ',') {
+            ++p_;
+            return Next::kMore;
+        }
+        if (*p_ != close) return Next::kBad;
+        ++p_;
+        return Next::kDone;
+    }
+
+    // Steps over the opening bracket; true (and past the close) when the container is empty.
+    bool opens_empty(char close) {
         ++p_;
         skip_space();
-        if (p_ < end_ && *p_ == '}') {
+        if (p_ < end_ && *p_ == close) {
             ++p_;
             return true;
         }
+        return false;
+    }
+
+    bool object(std::size_t depth) {
+        if (depth > ColumnBuilder::kMaxDepth) return false;
+        if (opens_empty('}')) return true;
         const std::size_t outer = name_.size();
         while (true) {
             skip_space();
@@ -361,26 +430,14 @@ private:
             skip_space();
             if (!value(depth)) return false;
             name_.resize(outer);
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            return true;
+            const Next next = after_item('}');
+            if (next != Next::kMore) return next == Next::kDone;
         }
     }
 
     bool array(std::size_t depth) {
         if (depth > ColumnBuilder::kMaxDepth) return false;
-        ++p_;
-        skip_space();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
+        if (opens_empty(']')) return true;
         const std::size_t outer = name_.size();
         char digits[24];
         for (std::size_t i = 0;; ++i) {
@@ -392,15 +449,8 @@ private:
             skip_space();
             if (!value(depth)) return false;
             name_.resize(outer);
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            return true;
+            const Next next = after_item(']');
+            if (next != Next::kMore) return next == Next::kDone;
         }
     }
 
@@ -465,9 +515,9 @@ private:
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::size_t leaf_ = 0;
-    std::string name_;
-    std::string decoded_;
-    std::vector<RowCell> cells_;
+    std::string& name_;
+    std::string& decoded_;
+    std::vector<RowCell>& cells_;
 };
 
 void set_valid(Column& column, std::size_t row) {
@@ -514,16 +564,27 @@ Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, boo
 ColumnBuilder::ColumnBuilder() = default;
 ColumnBuilder::~ColumnBuilder() = default;
 
+namespace {
+
+// Whether the record's zero-terminated source id is `id`, without scanning the whole field.
+bool same_source(const SensorMessage& record, const std::string& id) {
+    if (id.size() >= SensorMessage::kSourceIdSize) return record.source_id_text() == id;
+    return std::memcmp(record.source_id, id.data(), id.size()) == 0 &&
+           record.source_id[id.size()] == '\0';
+}
+
+}  // namespace
+
 void ColumnBuilder::add(std::span<const SensorMessage> records) {
     for (const SensorMessage& record : records) {
-        const std::string_view id = record.source_id_text();
-        if (last_source_ >= sources_.size() || sources_[last_source_]->id != id) {
-            const auto found = source_index_.find(std::string(id));
+        if (last_source_ >= sources_.size() || !same_source(record, sources_[last_source_]->id)) {
+            const std::string id(record.source_id_text());
+            const auto found = source_index_.find(id);
             if (found != source_index_.end()) {
                 last_source_ = found->second;
             } else {
                 auto source = std::make_unique<Source>();
-                source->id = std::string(id);
+                source->id = id;
                 source->protocol = std::string(record.protocol_text());
                 last_source_ = sources_.size();
                 source_index_.emplace(source->id, last_source_);
@@ -533,9 +594,9 @@ void ColumnBuilder::add(std::span<const SensorMessage> records) {
         Source& s = *sources_[last_source_];
         const auto payload = record.payload_bytes();
         const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-        const std::string_view protocol = record.protocol_text();
         // SPI and I2C payloads are register bytes whatever they happen to look like.
-        const bool binary = protocol == "spi" || protocol == "i2c";
+        const bool binary = std::memcmp(record.protocol, "spi", 4) == 0 ||
+                            std::memcmp(record.protocol, "i2c", 4) == 0;
         if (binary || !RowParser(s, values_parsed_).parse(text)) {
             if (s.bytes_column == kNone) {
                 s.bytes_column = s.columns.size();
