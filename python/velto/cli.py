@@ -131,10 +131,11 @@ def cmd_run(args: argparse.Namespace) -> int:
         _warn_insecure(mqtt)
         # With a broker, data goes to standard output only when -o names it ("-") or a file.
         stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
+        with _view(args) as view, _metrics(args) as metrics, data_stdout(args.output) as out:
             return run_runtime(checked.text, out if stdout_too else None, duration=args.duration,
                                interval=args.interval_ms / 1000, view=view,
-                               mqtt=mqtt)  # type: ignore[arg-type]
+                               mqtt=mqtt,  # type: ignore[arg-type]
+                               on_stats=metrics.on_stats if metrics is not None else None)
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -151,6 +152,16 @@ def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
         from velto.view import live_view
 
     return live_view(args.view, args.view_window, sys.stderr)
+
+
+def _metrics(args: argparse.Namespace) -> AbstractContextManager[Any]:
+    """The metrics endpoint of --metrics for the block, or None."""
+    if args.metrics is None and args.metrics_token_file is None:
+        return nullcontext(None)
+    with sigint_held():
+        from velto.outputs.metrics import metrics_output
+
+    return metrics_output(args.metrics, args.metrics_token_file, sys.stderr)
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -199,10 +210,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
         if not _accept(check_text(config, "demo configuration"), lenient=False):
             return 2
         stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
+        with _view(args) as view, _metrics(args) as metrics, data_stdout(args.output) as out:
             return run_runtime(config, out if stdout_too else None, duration=args.duration,
                                interval=args.interval_ms / 1000, on_started=start_sensors,
-                               view=view, mqtt=mqtt)  # type: ignore[arg-type]
+                               view=view, mqtt=mqtt,  # type: ignore[arg-type]
+                               on_stats=metrics.on_stats if metrics is not None else None)
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -316,6 +328,12 @@ def build_parser() -> argparse.ArgumentParser:
                             "needs velto-core[view]")
         p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
                        help="seconds of data the live page shows, at most a day (default 30)")
+        p.add_argument("--metrics", nargs="?", const="127.0.0.1:9464", metavar="[HOST:]PORT",
+                       help="serve Prometheus metrics at /metrics (default 127.0.0.1:9464); "
+                            "needs velto-core[metrics]")
+        p.add_argument("--metrics-token-file", metavar="FILE",
+                       help="require the bearer token in FILE from scrapers (needed off "
+                            "loopback)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("config", metavar="CONFIG",

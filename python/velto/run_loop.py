@@ -69,6 +69,8 @@ class _Writer:
         self.loop: _velto_core.DrainLoop | None = None
         self.fd_index: int | None = None
         self.mqtt_index: int | None = None
+        # The drain loop's outputs by name, in its order, for the statistics' readers.
+        self.names: list[str] = []
         self.grace_s = OUTPUT_GRACE_S
         fd = _descriptor(out) if out is not None else None
         if out is not None and fd is None and mqtt is not None:
@@ -79,12 +81,14 @@ class _Writer:
             out.flush()
             self.loop.add_json_lines(fd)
             self.fd_index = 0
+            self.names.append("json_lines")
         if self.loop is not None and mqtt is not None:
             try:
                 mqtt.attach(self.loop)
             except ConnectionError as exc:
                 raise ConfigError(str(exc)) from None
             self.mqtt_index = 0 if self.fd_index is None else 1
+            self.names.append("mqtt")
             self.grace_s = max(OUTPUT_GRACE_S, mqtt.flush_s) if out is not None else mqtt.flush_s
 
     def drain(self) -> int:
@@ -106,6 +110,16 @@ class _Writer:
                 self.tally.output = stats["outputs"][self.fd_index]
             if self.mqtt_index is not None:
                 self.tally.mqtt = stats["outputs"][self.mqtt_index]
+
+    def sample(self, runtime_stats: dict[str, Any], view: Any) -> dict[str, Any]:
+        """The statistics an on_stats hook takes: the runtime's, the drain loop's with its
+        outputs' names, and the counters the view keeps in Python."""
+        sample: dict[str, Any] = {"runtime": runtime_stats,
+                                  "drain": self.loop.stats() if self.loop is not None else None,
+                                  "output_names": list(self.names)}
+        if view is not None:
+            sample["outputs"] = {"view": view.counters()}
+        return sample
 
     def status(self) -> str:
         """The MQTT counts for the status line, or ""."""
@@ -130,11 +144,13 @@ def run_runtime(
     on_started: Callable[[], None] | None = None,
     mqtt: MqttSettings | None = None,
     view: Any = None,
+    on_stats: Callable[[dict[str, Any]], None] | None = None,
 ) -> int:
     """Runs one runtime until the duration ends, a signal arrives or every source has ended.
 
     Returns the exit status: 0 for a clean stop, 1 when every source ended on its own, 2 for a
     configuration the runtime refused. `view` is a velto.view.LiveView to feed, or None.
+    `on_stats` takes the statistics (_Writer.sample) at each status period and once at the end.
     """
     err = err if err is not None else sys.stderr
     flag = StopFlag()
@@ -147,6 +163,7 @@ def run_runtime(
         writer = _Writer(runtime, out, tally, mqtt)
         if view is not None and writer.loop is not None:
             view.attach(writer.loop)
+            writer.names.append("view")
         try:
             runtime.start()
         except (ValueError, TypeError, RuntimeError) as exc:
@@ -184,6 +201,8 @@ def run_runtime(
                     stats = json.loads(runtime.get_stats())
                     tally.last_drivers = stats["drivers"]
                     status.update(stats, writer.status())
+                    if on_stats is not None:
+                        on_stats(writer.sample(stats, view))
                     ended = not any(d.get("running") for d in stats["drivers"])
                     ended_checks = ended_checks + 1 if ended else 0
                     if ended_checks >= 2:
@@ -194,13 +213,17 @@ def run_runtime(
                 # drain again at once rather than let the ring fill.
                 if drained < RING_CAPACITY // 4:
                     time.sleep(interval)
-            tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
+            final = json.loads(runtime.get_stats())
+            tally.last_drivers = final["drivers"]
             status.clear()  # the stop's log lines start on a line of their own
             runtime.stop()
             # Whatever the workers pushed before they were joined is still in the ring; a drain
             # takes at most one ring's worth, so one more drain takes it all.
             writer.drain()
             writer.finish()
+            if on_stats is not None:
+                # The sources as the summary reports them, the outputs as they ended.
+                on_stats(writer.sample(final, view))
         except OSError as exc:  # from writing the data
             if isinstance(exc, BrokenPipeError):
                 reason = "stopped: standard output was closed"

@@ -67,23 +67,24 @@ class ViewError(ConfigError):
     """The view cannot be served; the message is one line for the user (exit status 2)."""
 
 
-def parse_address(text: str) -> tuple[str, int]:
-    """[HOST:]PORT, with an IPv6 host in brackets; the host defaults to the loopback address."""
+def parse_address(text: str, option: str = "--view") -> tuple[str, int]:
+    """[HOST:]PORT, with an IPv6 host in brackets; the host defaults to the loopback address.
+    `option` names the flag in the messages."""
     host, sep, port_text = text.rpartition(":")
     if not sep:
         host, port_text = DEFAULT_HOST, text
     elif host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     elif ":" in host:
-        raise ViewError(f"--view {text}: write an IPv6 address in brackets, e.g. [::1]:8765")
+        raise ViewError(f"{option} {text}: write an IPv6 address in brackets, e.g. [::1]:8765")
     if not host:
-        raise ViewError(f"--view {text}: the host before the colon is empty")
+        raise ViewError(f"{option} {text}: the host before the colon is empty")
     try:
         port = int(port_text)
     except ValueError:
-        raise ViewError(f"--view {text}: the port must be a number from 0 to 65535") from None
+        raise ViewError(f"{option} {text}: the port must be a number from 0 to 65535") from None
     if not 0 <= port <= 65535:
-        raise ViewError(f"--view {text}: the port must be a number from 0 to 65535")
+        raise ViewError(f"{option} {text}: the port must be a number from 0 to 65535")
     return host, port
 
 
@@ -174,6 +175,7 @@ class LiveView:
         self.pages_served = 0
         self.frames_sent = 0
         self.frames_missed = 0
+        self._counting = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stopping: asyncio.Event | None = None
         self._thread: threading.Thread | None = None
@@ -223,6 +225,16 @@ class LiveView:
                 pass  # the loop has already ended
             self._thread.join(STOP_TIMEOUT_S)
         self._loop = None
+
+    def counters(self) -> dict[str, int]:
+        """Pages served and frames sent and missed so far, the open pages' included; a snapshot
+        taken from any thread."""
+        with self._counting:
+            clients = list(self._clients)
+            closed_sent, closed_missed = self.frames_sent, self.frames_missed
+        return {"pages_served": self.pages_served,
+                "frames_sent": closed_sent + sum(c.sent for c in clients),
+                "frames_missed": closed_missed + sum(c.missed for c in clients)}
 
     def summary(self) -> str:
         return (f"view: {self.pages_served} live streams served, {self.frames_sent} frames sent, "
@@ -361,9 +373,11 @@ class LiveView:
         except (ConnectionError, asyncio.CancelledError):
             pass  # the page went away, or the server is stopping
         finally:
-            self._clients.remove(client)
-            self.frames_sent += client.sent
-            self.frames_missed += client.missed
+            # As one step for counters(), which must never see a page's frames twice or not at all.
+            with self._counting:
+                self._clients.remove(client)
+                self.frames_sent += client.sent
+                self.frames_missed += client.missed
         return response
 
 
