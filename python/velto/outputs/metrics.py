@@ -275,6 +275,14 @@ class SnapshotCollector:
                     value=snap.taken)
 
 
+def exposition(snap: MetricsSnapshot, accept: str = "") -> tuple[bytes, str]:
+    """The snapshot alone in the format `accept` asks for, and its content type."""
+    from prometheus_client.exposition import choose_encoder
+
+    encoder, content_type = choose_encoder(accept)
+    return bytes(encoder(SnapshotCollector(snap))), content_type
+
+
 class Renderer:
     """Keeps the exposition of the newest snapshot rendered ahead of the scrapes.
 
@@ -403,6 +411,12 @@ class ConnectionLimiter:
         with self._lock:
             self._open.pop(conn, None)
 
+    @property
+    def connections(self) -> int:
+        """Connections open now; a snapshot."""
+        with self._lock:
+            return len(self._open)
+
     def arm(self, conn: socket.socket) -> None:
         with self._lock:
             if conn in self._open:
@@ -513,7 +527,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self) -> None:
         endpoint = self.server.endpoint
         if not endpoint.authorized(self.headers.get("Authorization", "")):
-            endpoint.unauthorized += 1
+            endpoint.count("unauthorized")
             self.close_connection = True
             self._reply(401, b"401: a bearer token is required\n",
                         {"WWW-Authenticate": 'Bearer realm="velto"'})
@@ -522,7 +536,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._reply(404, b"404: the metrics are at /metrics\n")
             return
         body, content_type = endpoint.render(self.headers.get("Accept", ""))
-        endpoint.scrapes += 1
+        endpoint.count("scrapes")
         self._reply(200, body, {"Content-Type": content_type})
 
     def _reply(self, status: int, body: bytes, headers: Mapping[str, str] | None = None) -> None:
@@ -578,7 +592,9 @@ class MetricsOutput:
 
     name = "metrics"
 
-    def __init__(self, host: str, port: int, token: str | None = None) -> None:
+    def __init__(self, host: str, port: int, token: str | None = None, *,
+                 max_connections: int = MAX_CONNECTIONS,
+                 header_timeout_s: float = HEADER_TIMEOUT_S) -> None:
         if token is None and not is_loopback(host):
             raise MetricsError(f"--metrics {host}:{port} is not a loopback address: give a "
                                "bearer token with --metrics-token-file")
@@ -589,7 +605,8 @@ class MetricsOutput:
         self.snapshot: MetricsSnapshot | None = None
         self.scrapes = 0
         self.unauthorized = 0
-        self.limiter = ConnectionLimiter()
+        self._counting = threading.Lock()  # the connections' threads count
+        self.limiter = ConnectionLimiter(max_connections, header_timeout_s)
         self.renderer = Renderer()
         # What prometheus_client gives about the process, read at each scrape.
         self.process = client.CollectorRegistry(auto_describe=False)
@@ -625,6 +642,10 @@ class MetricsOutput:
                                         name="velto-metrics", daemon=True)
         self._thread.start()
 
+    def count(self, what: str) -> None:
+        with self._counting:
+            setattr(self, what, getattr(self, what) + 1)
+
     def authorized(self, header: str) -> bool:
         if self._token is None:
             return True
@@ -652,10 +673,16 @@ class MetricsOutput:
         return ""
 
     def summary(self) -> list[str]:
-        return [f"metrics: {self.scrapes} scrapes served, {self.unauthorized} refused without "
-                f"the token, {self.limiter.refused} connections over the cap of "
-                f"{self.limiter.max_connections}, {self.limiter.timed_out} request heads timed "
-                "out"]
+        parts = [f"{self.scrapes} scrapes served"]
+        if self._token is not None:
+            parts.append(f"{self.unauthorized} refused without the token")
+        if self.limiter.refused:
+            parts.append(f"{self.limiter.refused} connections refused over the cap of "
+                         f"{self.limiter.max_connections}")
+        if self.limiter.timed_out:
+            parts.append(f"{self.limiter.timed_out} connections closed when their request "
+                         "did not arrive in time")
+        return ["metrics: " + ", ".join(parts)]
 
     def finish(self, grace_s: float) -> None:
         """The endpoint keeps serving the last snapshot until close()."""
