@@ -293,7 +293,8 @@ def test_prometheus_scrapes_a_run_and_its_message_counter_equals_the_summary(
     finally:
         pty.close()
     assert code == 0, err
-    assert summary_sent(err, sid) == server.scalar(series) == 50
+    # The series went stale when the process ended: its last scraped value.
+    assert summary_sent(err, sid) == server.scalar(f"last_over_time({series}[5m])") == 50
     assert "velto: metrics: " in err and "scrapes served" in err
 
 
@@ -314,8 +315,8 @@ def test_off_loopback_a_scrape_needs_the_token(
             assert status == 401, (headers, body)
             assert answer["www-authenticate"].startswith("Bearer")
             assert b"velto_" not in body
-        status, _, body = get(port, headers={"Authorization": f"Bearer {TOKEN}"})
-        assert status == 200 and b"velto_source_messages_total" in body
+        wait_until(lambda: b"velto_source_messages_total" in get(
+            port, headers={"Authorization": f"Bearer {TOKEN}"})[2], 20, "a scrape with the token")
         server = prometheus([
             job("with_token", port, authorization={"type": "Bearer",
                                                    "credentials_file": str(token_file)}),
