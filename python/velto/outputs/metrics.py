@@ -27,7 +27,7 @@ import stat
 import sys
 import threading
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Hashable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import IO, Any
@@ -218,61 +218,85 @@ def _import_client() -> Any:
     return prometheus_client
 
 
-class SnapshotCollector:
-    """A prometheus_client collector over one snapshot."""
+Builder = Callable[[], Any]
 
-    def __init__(self, snap: MetricsSnapshot) -> None:
-        self.snap = snap
 
-    def collect(self) -> Iterator[Any]:
-        from prometheus_client.core import CounterMetricFamily as counter
-        from prometheus_client.core import GaugeMetricFamily as gauge
+def snapshot_families(snap: MetricsSnapshot) -> Iterator[tuple[str, Hashable, Builder]]:
+    """Each metric family the snapshot shows: its name, a key that changes whenever its text
+    would, and a function that builds it for prometheus_client."""
+    from prometheus_client.core import CounterMetricFamily as counter
+    from prometheus_client.core import GaugeMetricFamily as gauge
 
-        snap = self.snap
-        labels = ["source", "protocol"]
-        for i, (_, name, text) in enumerate(SOURCE_COUNTERS):
-            family = None
-            for s in snap.sources:
-                value = s.counters[i]
-                if value is not None:
-                    if family is None:
-                        family = counter(name, text, labels=labels)
-                    family.add_metric((s.source, s.protocol), value)
-            if family is not None:
-                yield family
-        if snap.sources:
-            state = gauge("velto_source_state", "1 for the source's current state, 0 for the "
-                          "others (opening, reading, waiting, ended).",
-                          labels=["source", "protocol", "state"])
-            running = gauge("velto_source_running", "1 while the source's worker runs.",
-                            labels=labels)
-            for s in snap.sources:
-                for name, value in s.states:
-                    state.add_metric((s.source, s.protocol, name), value)
-                running.add_metric((s.source, s.protocol), s.running)
-            yield state
-            yield running
-        for (_, name, text), value in zip(RUNTIME_COUNTERS, snap.runtime_counters):
-            if value is not None:
-                yield counter(name, text, value=value)
-        for (_, name, text), value in zip(RUNTIME_GAUGES, snap.runtime_gauges):
-            if value is not None:
-                yield gauge(name, text, value=value)
-        yield gauge("velto_ring_capacity_messages", "Messages the ring holds at most.",
-                    value=snap.ring_capacity)
-        for i, (_, name, text, is_counter) in enumerate(OUTPUT_METRICS):
-            family = None
-            for output, values in snap.outputs:
-                value = values[i]
-                if value is not None:
-                    if family is None:
-                        family = (counter if is_counter else gauge)(name, text, labels=["output"])
+    labels = ["source", "protocol"]
+    for i, (_, name, text) in enumerate(SOURCE_COUNTERS):
+        rows = tuple((s.source, s.protocol, s.counters[i]) for s in snap.sources
+                     if s.counters[i] is not None)
+        if rows:
+            def build(name: str = name, text: str = text, rows: Any = rows) -> Any:
+                family = counter(name, text, labels=labels)
+                for source, protocol, value in rows:
+                    family.add_metric((source, protocol), value)
+                return family
+
+            yield name, rows, build
+    if snap.sources:
+        states = tuple((s.source, s.protocol, s.states) for s in snap.sources)
+
+        def build_states() -> Any:
+            family = gauge("velto_source_state", "1 for the source's current state, 0 for the "
+                           "others (opening, reading, waiting, ended).",
+                           labels=["source", "protocol", "state"])
+            for source, protocol, every in states:
+                for state, value in every:
+                    family.add_metric((source, protocol, state), value)
+            return family
+
+        yield "velto_source_state", states, build_states
+        running = tuple((s.source, s.protocol, s.running) for s in snap.sources)
+
+        def build_running() -> Any:
+            family = gauge("velto_source_running", "1 while the source's worker runs.",
+                           labels=labels)
+            for source, protocol, value in running:
+                family.add_metric((source, protocol), value)
+            return family
+
+        yield "velto_source_running", running, build_running
+    singles = [(counter, name, text, value)
+               for (_, name, text), value in zip(RUNTIME_COUNTERS, snap.runtime_counters)]
+    singles += [(gauge, name, text, value)
+                for (_, name, text), value in zip(RUNTIME_GAUGES, snap.runtime_gauges)]
+    singles.append((gauge, "velto_ring_capacity_messages", "Messages the ring holds at most.",
+                    snap.ring_capacity))
+    for kind, name, text, value in singles:
+        if value is not None:
+            yield name, value, lambda k=kind, n=name, t=text, v=value: k(n, t, value=v)
+    for i, (_, name, text, is_counter) in enumerate(OUTPUT_METRICS):
+        outputs = tuple((output, values[i]) for output, values in snap.outputs
+                        if values[i] is not None)
+        if outputs:
+            def build_output(name: str = name, text: str = text, outputs: Any = outputs,
+                             kind: Any = counter if is_counter else gauge) -> Any:
+                family = kind(name, text, labels=["output"])
+                for output, value in outputs:
                     family.add_metric((output,), value)
-            if family is not None:
-                yield family
-        yield gauge("velto_stats_updated_timestamp_seconds",
-                    "When the statistics shown were taken, seconds since the epoch.",
-                    value=snap.taken)
+                return family
+
+            yield name, outputs, build_output
+    yield ("velto_stats_updated_timestamp_seconds", snap.taken,
+           lambda: gauge("velto_stats_updated_timestamp_seconds",
+                         "When the statistics shown were taken, seconds since the epoch.",
+                         value=snap.taken))
+
+
+class _Families:
+    """A prometheus_client collector over a list of built families."""
+
+    def __init__(self, families: list[Any]) -> None:
+        self.families = families
+
+    def collect(self) -> list[Any]:
+        return self.families
 
 
 def exposition(snap: MetricsSnapshot, accept: str = "") -> tuple[bytes, str]:
@@ -280,7 +304,8 @@ def exposition(snap: MetricsSnapshot, accept: str = "") -> tuple[bytes, str]:
     from prometheus_client.exposition import choose_encoder
 
     encoder, content_type = choose_encoder(accept)
-    return bytes(encoder(SnapshotCollector(snap))), content_type
+    families = [build() for _, _, build in snapshot_families(snap)]
+    return bytes(encoder(_Families(families))), content_type
 
 
 class Renderer:
@@ -290,7 +315,8 @@ class Renderer:
     sources: too slow to do while a scraper waits. So while anyone scrapes, a thread of its own
     renders each new snapshot once (at most once per RENDER_PERIOD_S) in every format asked for,
     and a scrape takes the finished text. Without scrapes it renders nothing; the first scrape,
-    and one after a long pause, renders while it waits.
+    and one after a long pause, renders while it waits. A family whose values have not changed
+    since the last render (errors, states: most of them, most of the time) keeps its text.
     """
 
     def __init__(self) -> None:
@@ -298,6 +324,10 @@ class Renderer:
 
         self._choose = choose_encoder
         self._lock = threading.Lock()
+        # One render at a time; it owns the families' texts: (content type, family name) ->
+        # (key, text), of the last render in that format.
+        self._rendering = threading.Lock()
+        self._texts: dict[tuple[str, str], tuple[Hashable, bytes]] = {}
         # content type -> (encoder, snapshot, its text); the newest formats asked for, a few.
         self._done: collections.OrderedDict[str, tuple[Any, MetricsSnapshot, bytes]] = (
             collections.OrderedDict())
@@ -308,6 +338,7 @@ class Renderer:
         self._thread = threading.Thread(target=self._run, name="velto-metrics-render",
                                         daemon=True)
         self.renders = 0
+        self.render_cpu_s = 0.0  # CPU time spent rendering, on whichever thread
 
     def start(self) -> None:
         self._thread.start()
@@ -337,15 +368,36 @@ class Renderer:
         # A text one period behind is as good as the snapshot it replaces; an older one means
         # the thread has not been rendering (no scrapes for a while).
         if done is None or snap.stamp - done[1].stamp > 2 * RENDER_PERIOD_S:
-            text = self._render(encoder, snap)
+            text = self._render(content_type, encoder, snap)
             self._store(content_type, encoder, snap, text)
             return text, encoder, content_type
         return done[2], encoder, content_type
 
-    def _render(self, encoder: Any, snap: MetricsSnapshot) -> bytes:
-        self.renders += 1
-        # The OpenMetrics end marker comes after the process metrics, rendered live.
-        return bytes(encoder(SnapshotCollector(snap))).removesuffix(b"# EOF\n")
+    def _render(self, content_type: str, encoder: Any, snap: MetricsSnapshot) -> bytes:
+        with self._rendering:
+            self.renders += 1
+            cpu = time.thread_time()
+            parts = []
+            texts: dict[tuple[str, str], tuple[Hashable, bytes]] = {}
+            for name, key, build in snapshot_families(snap):
+                slot = (content_type, name)
+                old = self._texts.get(slot)
+                if old is not None and old[0] == key:
+                    text = old[1]
+                else:
+                    # The OpenMetrics end marker comes once, after the process metrics.
+                    text = bytes(encoder(_Families([build()]))).removesuffix(b"# EOF\n")
+                texts[slot] = (key, text)
+                parts.append(text)
+            # What this format showed before and does not now is forgotten; other formats'
+            # texts stay while the format is kept.
+            with self._lock:
+                kept = set(self._done) | {content_type}
+            self._texts = {slot: v for slot, v in self._texts.items()
+                           if slot[0] != content_type and slot[0] in kept}
+            self._texts.update(texts)
+            self.render_cpu_s += time.thread_time() - cpu
+            return b"".join(parts)
 
     def _store(self, content_type: str, encoder: Any, snap: MetricsSnapshot, text: bytes) -> None:
         with self._lock:
@@ -368,7 +420,7 @@ class Renderer:
             with self._lock:
                 jobs = [(ct, enc) for ct, (enc, s, _) in self._done.items() if s is not snap]
             for content_type, encoder in jobs:
-                self._store(content_type, encoder, snap, self._render(encoder, snap))
+                self._store(content_type, encoder, snap, self._render(content_type, encoder, snap))
             if self._stop.wait(RENDER_PERIOD_S):
                 return
 
@@ -535,9 +587,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.path.partition("?")[0] != "/metrics":
             self._reply(404, b"404: the metrics are at /metrics\n")
             return
+        cpu = time.thread_time()
         body, content_type = endpoint.render(self.headers.get("Accept", ""))
-        endpoint.count("scrapes")
         self._reply(200, body, {"Content-Type": content_type})
+        endpoint.count("scrapes", time.thread_time() - cpu)
 
     def _reply(self, status: int, body: bytes, headers: Mapping[str, str] | None = None) -> None:
         self.send_response_only(status)
@@ -605,6 +658,7 @@ class MetricsOutput:
         self.snapshot: MetricsSnapshot | None = None
         self.scrapes = 0
         self.unauthorized = 0
+        self.scrape_cpu_s = 0.0  # CPU time the scrapes' answers took, their threads'
         self._counting = threading.Lock()  # the connections' threads count
         self.limiter = ConnectionLimiter(max_connections, header_timeout_s)
         self.renderer = Renderer()
@@ -642,9 +696,10 @@ class MetricsOutput:
                                         name="velto-metrics", daemon=True)
         self._thread.start()
 
-    def count(self, what: str) -> None:
+    def count(self, what: str, cpu_s: float = 0.0) -> None:
         with self._counting:
             setattr(self, what, getattr(self, what) + 1)
+            self.scrape_cpu_s += cpu_s
 
     def authorized(self, header: str) -> bool:
         if self._token is None:
