@@ -732,3 +732,54 @@ def test_kept_alive_connection_serves_many_scrapes(endpoint: MetricsOutput) -> N
     finally:
         conn.close()
     assert endpoint.scrapes == 5
+
+
+# --- the README's examples ------------------------------------------------------------------
+
+def readme_yaml_blocks() -> list[str]:
+    text = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = text.split("\n## Operations\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```yaml\n(.*?)```", section, re.S)
+
+
+@needs_prometheus
+def test_readme_scrape_configuration_and_alert_rules_pass_promtool(tmp_path: Path) -> None:
+    scrape, rules = readme_yaml_blocks()
+    token = tmp_path / "velto.token"
+    token.write_text(TOKEN + "\n")
+    (tmp_path / "prometheus.yml").write_text(
+        scrape.replace("/etc/prometheus/velto.token", str(token)))
+    (tmp_path / "rules.yml").write_text(rules)
+    for command in (["promtool", "check", "config", "prometheus.yml"],
+                    ["promtool", "check", "rules", "rules.yml"]):
+        done = subprocess.run(command, cwd=tmp_path, capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stdout + done.stderr
+    # And the rules fire on the series the endpoint gives: a source waiting for a minute, and
+    # a ring that dropped messages.
+    (tmp_path / "rules_test.yml").write_text(json.dumps({
+        "rule_files": ["rules.yml"],
+        "evaluation_interval": "15s",
+        "tests": [{
+            "interval": "15s",
+            "input_series": [
+                {"series": 'velto_source_state{instance="gw",source="a",protocol="serial",'
+                           'state="reading"}', "values": "1 1 0 0 0 0 0 0 0 0"},
+                {"series": 'velto_source_state{instance="gw",source="b",protocol="serial",'
+                           'state="reading"}', "values": "1 1 1 1 1 1 1 1 1 1"},
+                {"series": 'velto_ring_messages_dropped_total{instance="gw"}',
+                 "values": "0 0 0 0 0 7 7 7 7 7"}],
+            "alert_rule_test": [
+                {"eval_time": "30s", "alertname": "VeltoSourceNotReading", "exp_alerts": []},
+                {"eval_time": "2m", "alertname": "VeltoSourceNotReading", "exp_alerts": [
+                    {"exp_labels": {"severity": "warning", "instance": "gw", "source": "a",
+                                    "protocol": "serial", "state": "reading"},
+                     "exp_annotations": {"summary": "a on gw has not been reading for a "
+                                                    "minute"}}]},
+                {"eval_time": "1m", "alertname": "VeltoRingDrops", "exp_alerts": []},
+                {"eval_time": "2m", "alertname": "VeltoRingDrops", "exp_alerts": [
+                    {"exp_labels": {"severity": "warning", "instance": "gw"},
+                     "exp_annotations": {"summary": "gw dropped 7 messages in its ring in 5 "
+                                                    "minutes"}}]}]}]}))
+    done = subprocess.run(["promtool", "test", "rules", "rules_test.yml"], cwd=tmp_path,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
