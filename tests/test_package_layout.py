@@ -14,7 +14,8 @@ CASES = [
     ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
     # The command itself: `velto shm` on a region that is not there fails after its imports.
     ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",
-     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.mqtt", "velto.view"}),
+     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.mqtt", "velto.view",
+                   "velto.outputs.metrics"}),
 ]
 
 

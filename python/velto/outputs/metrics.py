@@ -262,15 +262,20 @@ def snapshot_families(snap: MetricsSnapshot) -> Iterator[tuple[str, Hashable, Bu
             return family
 
         yield "velto_source_running", running, build_running
-    singles = [(counter, name, text, value)
-               for (_, name, text), value in zip(RUNTIME_COUNTERS, snap.runtime_counters)]
+    singles: list[tuple[Any, str, str, int | float | None]] = [
+        (counter, name, text, value)
+        for (_, name, text), value in zip(RUNTIME_COUNTERS, snap.runtime_counters)]
     singles += [(gauge, name, text, value)
                 for (_, name, text), value in zip(RUNTIME_GAUGES, snap.runtime_gauges)]
     singles.append((gauge, "velto_ring_capacity_messages", "Messages the ring holds at most.",
                     snap.ring_capacity))
     for kind, name, text, value in singles:
         if value is not None:
-            yield name, value, lambda k=kind, n=name, t=text, v=value: k(n, t, value=v)
+            def build_single(kind: Any = kind, name: str = name, text: str = text,
+                             value: float = value) -> Any:
+                return kind(name, text, value=value)
+
+            yield name, value, build_single
     for i, (_, name, text, is_counter) in enumerate(OUTPUT_METRICS):
         outputs = tuple((output, values[i]) for output, values in snap.outputs
                         if values[i] is not None)
