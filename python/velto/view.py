@@ -97,6 +97,25 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+def display_host(host: str) -> str:
+    """The host as a URL shows it: this machine's name for a wildcard, IPv6 in brackets."""
+    if host in ("0.0.0.0", "::", ""):
+        return socket.gethostname()
+    return f"[{host}]" if ":" in host else host
+
+
+def listen(host: str, port: int, what: str) -> socket.socket:
+    """A listening socket, bound on the caller's thread so that a port in use is the caller's
+    error at once; ViewError names `what` cannot be served."""
+    try:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        return socket.create_server((host, port), family=family)
+    except (OSError, OverflowError) as exc:
+        # create_server() adds the address to the system's text; the address is said below.
+        reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
+        raise ViewError(f"cannot serve {what} on {host}:{port}: {reason}") from None
+
+
 def _host_of(header: str) -> str:
     if header.startswith("["):
         return header[1:].partition("]")[0]
@@ -185,23 +204,11 @@ class LiveView:
 
     @property
     def url(self) -> str:
-        host = self.host
-        if host in ("0.0.0.0", "::", ""):
-            host = socket.gethostname()
-        elif ":" in host:
-            host = f"[{host}]"
         query = f"?token={self.token}" if self.token else ""
-        return f"http://{host}:{self.port}/{query}"
+        return f"http://{display_host(self.host)}:{self.port}/{query}"
 
     def start(self) -> None:
-        # Bound here, on the caller's thread, so that a port in use is the caller's error at once.
-        try:
-            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-            self._socket = socket.create_server((self.host, self.port), family=family)
-        except (OSError, OverflowError) as exc:
-            # create_server() adds the address to the system's text; the address is said below.
-            reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
-            raise ViewError(f"cannot serve the view on {self.host}:{self.port}: {reason}") from None
+        self._socket = listen(self.host, self.port, "the view")
         self.port = self._socket.getsockname()[1]  # the port chosen for port 0
         self._thread = threading.Thread(target=self._run, name="velto-view", daemon=True)
         self._thread.start()

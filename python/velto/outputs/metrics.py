@@ -34,7 +34,7 @@ from typing import IO, Any
 
 from velto.config import ConfigError
 from velto.terminal import RING_CAPACITY
-from velto.view import ViewError, is_loopback, parse_address
+from velto.view import ViewError, display_host, is_loopback, listen, parse_address
 
 DEFAULT_ADDRESS = "127.0.0.1:9464"
 EXTRA = "pip install 'velto-core[metrics]'"
@@ -677,22 +677,13 @@ class MetricsOutput:
 
     @property
     def url(self) -> str:
-        host = self.host
-        if host in ("0.0.0.0", "::", ""):
-            host = socket.gethostname()
-        elif ":" in host:
-            host = f"[{host}]"
-        return f"http://{host}:{self.port}/metrics"
+        return f"http://{display_host(self.host)}:{self.port}/metrics"
 
     def start(self) -> None:
-        # Bound here, on the caller's thread, so that a port in use is the caller's error at once.
         try:
-            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-            sock = socket.create_server((self.host, self.port), family=family)
-        except (OSError, OverflowError) as exc:
-            reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
-            raise MetricsError(f"cannot serve the metrics on {self.host}:{self.port}: "
-                               f"{reason}") from None
+            sock = listen(self.host, self.port, "the metrics")
+        except ViewError as exc:
+            raise MetricsError(str(exc)) from None
         self.port = sock.getsockname()[1]  # the port chosen for port 0
         self._server = _Server(sock, self)
         self.limiter.start()
