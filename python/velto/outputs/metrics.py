@@ -5,7 +5,8 @@ there into a MetricsSnapshot, an immutable structure that replaces the previous 
 reference assignment. A scrape reads whichever snapshot is current, never the ring or the
 drivers, so a scraper that calls often or stalls cannot slow the drain. The exposition (the
 Prometheus text format, or OpenMetrics when the scraper's Accept header asks for it) is
-prometheus_client's, as are the process metrics beside ours.
+prometheus_client's, as are the process metrics beside ours; it is rendered ahead of the scrapes
+(Renderer), since formatting a hundred sources takes longer than a scrape may.
 
 The server is a small threaded HTTP server: one thread accepts, one thread per connection, at
 most MAX_CONNECTIONS of them, each with a deadline for its request's head. Off loopback it
@@ -36,7 +37,6 @@ from velto.config import ConfigError
 from velto.terminal import RING_CAPACITY
 from velto.view import ViewError, display_host, is_loopback, listen, parse_address
 
-DEFAULT_ADDRESS = "127.0.0.1:9464"
 EXTRA = "pip install 'velto-core[metrics]'"
 # Scrapers served at once; one more connection is answered 503 and closed. Prometheus keeps one
 # connection per target, so a handful covers a few servers and a person with curl.
