@@ -3,14 +3,19 @@
 #include <cerrno>
 #include <system_error>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
+#endif
 
 namespace velto::detail {
 namespace {
 
 // The group owning the node at `path`, by name when the system knows it.
-std::string owning_group(const std::string& path) {
+std::string owning_group([[maybe_unused]] const std::string& path) {
+#ifdef _WIN32
+    return {};  // Windows devices have no owning group to join
+#else
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return {};
     // getgrgid_r: other workers may look up groups at the same time.
@@ -21,6 +26,7 @@ std::string owning_group(const std::string& path) {
         return found->gr_name;
     }
     return std::to_string(st.st_gid);
+#endif
 }
 
 std::string missing_advice(DeviceKind kind) {

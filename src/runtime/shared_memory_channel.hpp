@@ -7,6 +7,10 @@
 // a complete batch from one it caught half-way.
 #pragma once
 
+#ifdef _WIN32
+#include "runtime/shared_memory_channel_win.hpp"
+#else
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -117,3 +121,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32
