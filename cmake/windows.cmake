@@ -38,10 +38,11 @@ endfunction()
 
 # The C++ tests that mean something on Windows: the OS-free layers, plus the Windows port and
 # region against a COM port on a pseudo-terminal and a second process (tests/cpp/*_win.cpp). The
-# rest drive Linux device nodes, descriptors, /dev/shm or fork().
+# rest drive Linux device nodes, descriptors, /dev/shm or fork(), or capture the log through
+# standard output (tests/cpp/test_support.hpp).
 set(VELTO_WINDOWS_TESTS
     test_bounded_json test_buffer_benchmark test_driver_options test_flat_json_writer
-    test_json_lines_formatter test_runtime_config test_sensor_buffer test_sensor_message)
+    test_json_lines_formatter test_sensor_buffer test_sensor_message)
 
 function(velto_windows_tests var)
   set(kept "")

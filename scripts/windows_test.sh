@@ -41,11 +41,15 @@ if [ ! -f "$deps/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake --install "$deps/gtest-build" >/dev/null
 fi
 
+build_started=$SECONDS
 echo "== cross-building the C++ core and tests for Windows"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 without debug information: the suite runs the same, and the build costs about half.
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
       -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_TESTS=ON -DVELTO_WINDOWS_DEPS="$deps" \
       -DGTest_DIR="$deps/gtest/lib/cmake/GTest" >/dev/null
 cmake --build "$build" -j "$jobs"
+build_seconds=$((SECONDS - build_started))
 
 # --- Wine, headless, in a prefix of our own ---
 export WINEPREFIX=$VELTO_ROOT/build/wine
@@ -65,13 +69,18 @@ trap cleanup EXIT
 # Wine creates dosdevices/com1 at every wineserver start, pointing at /dev/ttyS0 unless its
 # registry names another device: as root a test would then write to the machine's real serial
 # port without an error. The mapping is set first, and checked before every run.
+# Wine also maps COM2 and up onto the machine's /dev/ttyS*: those links are removed, so a test
+# that opens a missing port meets no device.
 check_com1() {
-    local target
+    local target link
     target=$(readlink "$WINEPREFIX/dosdevices/com1" 2>/dev/null || true)
     if [ "$target" != "$com_link" ]; then
         echo "error: Wine's COM1 points at '${target:-nothing}', not at $com_link; not running" >&2
         exit 1
     fi
+    for link in "$WINEPREFIX"/dosdevices/com*; do
+        [ "$link" = "$WINEPREFIX/dosdevices/com1" ] || rm -f "$link"
+    done
 }
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -82,7 +91,8 @@ wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$com_link" /f >/de
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 # A persistent server: each program then starts in a few tens of milliseconds.
-wineserver -p
+# Its own output (object dumps on signals, warnings) goes to a log of its own.
+wineserver -p >"$WINEPREFIX/wineserver.log" 2>&1
 wine cmd /c exit >/dev/null 2>&1  # lets the server lay out dosdevices for the mapping
 check_com1
 
@@ -98,6 +108,6 @@ cpp_status=0
 filter=${1:-*}
 wine "$build/velto_tests.exe" --gtest_filter="$filter" </dev/null || cpp_status=$?
 
-echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine" \
-     "in $((SECONDS - stage_started)) s"
+echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine;" \
+     "$((SECONDS - stage_started)) s in all, $build_seconds s of them building"
 exit $cpp_status

@@ -113,7 +113,14 @@ TEST(SerialPortWin, HangUpIsReportedAsLost) {
     EXPECT_FALSE(port.failure_text().empty());
 }
 
+// Wine exports wine_get_version from its ntdll; Windows does not.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(SerialPortWin, SecondOpenOfAHeldPortIsRefused) {
+    if (under_wine()) GTEST_SKIP() << "Wine does not refuse a second open of a serial device";
     PtyFeeder feeder;
     SerialPort first;
     open_configured(first);

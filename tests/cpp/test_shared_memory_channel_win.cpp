@@ -101,20 +101,27 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SharedMemoryChannelWinBatch,
                          ::testing::Values(BatchCase{1, 1}, BatchCase{3, 3}, BatchCase{105, 105},
                                            BatchCase{200, 105}));
 
-TEST(SharedMemoryChannelWin, ShorterBatchKeepsOlderSlotsAndSequenceGrows) {
+TEST(SharedMemoryChannelWin, SequenceGrowsAcrossBatchesAndWriters) {
     const auto name = unique_name("shorter");
     SharedMemoryChannel channel(name, SharedMemoryChannel::kDefaultSize);
     channel.publish(batch(10, "old"));
     channel.publish(batch(3, "new"));
     EXPECT_EQ(channel.written(), 13u);
     EXPECT_EQ(channel.sequence(), 4u);
-    // A second channel on the same name (another runtime) continues the numbers.
+    auto seen = read_in_other_process(name);
+    EXPECT_EQ(seen.header, header(3, 4));
+    ASSERT_EQ(seen.records.size(), 3u);
+    EXPECT_EQ(seen.records[2], "new2 {\"i\":2}");
+    // A second channel on the same name (another runtime) zero-fills the region and numbers its
+    // batches from there; the first one's next batch continues above both.
     SharedMemoryChannel other(name, SharedMemoryChannel::kDefaultSize);
     other.publish(batch(1, "third"));
-    EXPECT_EQ(other.sequence(), 6u);
+    EXPECT_EQ(other.sequence(), 2u);
     EXPECT_EQ(other.written(), 1u);
-    const auto seen = read_in_other_process(name);
-    EXPECT_EQ(seen.header, header(1, 6));
+    channel.publish(batch(2, "fourth"));
+    EXPECT_EQ(channel.sequence(), 6u);
+    seen = read_in_other_process(name);
+    EXPECT_EQ(seen.header, header(2, 6));
 }
 
 TEST(SharedMemoryChannelWin, RegionVanishesWithItsLastHandle) {
@@ -130,6 +137,8 @@ TEST(SharedMemoryChannelWin, RegionVanishesWithItsLastHandle) {
     }
     EXPECT_NE(read_in_other_process(name).status, 0);
 }
+
+constexpr const char* kOnlyNameChars = "a name holds only letters, digits, '_', '-' and '.'";
 
 struct RefusedName {
     std::string name;
@@ -149,8 +158,7 @@ TEST_P(SharedMemoryChannelWinName, IsRefusedWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SharedMemoryChannelWinName,
-    ::testing::Values(RefusedName{"Global\\velto", "a name holds only letters, digits, '_', '-' and '.'"},
-                      RefusedName{"a/b", "a name holds only letters, digits, '_', '-' and '.'"},
+    ::testing::Values(RefusedName{"Global\\velto", kOnlyNameChars}, RefusedName{"a/b", kOnlyNameChars},
                       RefusedName{"..", "'.' and '..' name directories"},
                       RefusedName{std::string(201, 'n'),
                                   "the name is 201 characters long, more than 200"}));

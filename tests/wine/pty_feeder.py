@@ -15,11 +15,14 @@ closes (the script that started it has gone) or on SIGTERM.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import os
 import pty
 import selectors
+import signal
 import socket
 import sys
+import termios
 import tty
 
 
@@ -35,6 +38,13 @@ class Terminal:
         self.master, self.slave = pty.openpty()
         # Raw from the start: no echo back to the master that nobody reads, no line editing.
         tty.setraw(self.slave)
+        # The terminal becomes the feeder's own controlling terminal. Otherwise the wineserver,
+        # a session leader without one, would take it when it opens the port, and every hang-up
+        # (closing the master) would send it SIGHUP.
+        try:
+            fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+        except OSError:
+            pass
         tmp = self.link + ".new"
         if os.path.lexists(tmp):
             os.unlink(tmp)
@@ -77,6 +87,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--link", required=True, help="the path Wine's COM port points at")
     args = parser.parse_args()
+    # A session of its own, so its terminals can be its controlling terminals; a hang-up it makes
+    # then signals the feeder, which ignores it.
+    os.setsid()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     terminal = Terminal(args.link)
     server = socket.create_server(("127.0.0.1", 0))
     print(server.getsockname()[1], flush=True)
