@@ -43,7 +43,7 @@ fi
 
 build_started=$SECONDS
 echo "== cross-building the C++ core and tests for Windows"
-# -O1 without debug information: the suite runs the same, and the build costs about half.
+# -O1 without debug information: the suite runs the same, and the cross build costs less.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
       -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_TESTS=ON -DVELTO_WINDOWS_DEPS="$deps" \

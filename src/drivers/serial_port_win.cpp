@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/windows_error.hpp"
 #include "drivers/open_failure.hpp"
 
 namespace velto {
@@ -65,22 +66,6 @@ bool port_gone(DWORD error) noexcept {
     }
 }
 
-std::string system_text(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-    // Releases the buffer FormatMessageA allocated.
-    if (text != nullptr) ::LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
-        out.pop_back();
-    }
-    if (out.empty()) out = "Windows error " + std::to_string(error);
-    return out;
-}
-
 }  // namespace
 
 std::string SerialPort::device_path(std::string_view port) {
@@ -95,7 +80,7 @@ bool SerialPort::fail_with_last_error() noexcept {
 }
 
 std::string SerialPort::failure_text() const {
-    if (system_error_ != 0) return system_text(system_error_);
+    if (system_error_ != 0) return detail::windows_error_text(system_error_);
     if (error_ == 0) return "the device reported data but none came (disconnected)";
     return detail::error_text(error_);
 }

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/windows_error.hpp"
+
 namespace velto {
 
 // The region is written through a mapped view, where the Linux channel writes with pwrite(): a
@@ -18,22 +20,6 @@ namespace {
 bool name_char_allowed(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
-}
-
-std::string system_text(DWORD error) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-    // Releases the buffer FormatMessageA allocated.
-    if (text != nullptr) ::LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
-        out.pop_back();
-    }
-    if (out.empty()) out = "Windows error " + std::to_string(error);
-    return out;
 }
 
 }  // namespace
@@ -82,7 +68,7 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     if (mapping_.get() == nullptr) {  // CreateFileMappingA's failure value is NULL
         const DWORD error = ::GetLastError();
         spdlog::error("Failed to create shared memory: {}", name_);
-        spdlog::error("{}: {}", name_, system_text(error));
+        spdlog::error("{}: {}", name_, detail::windows_error_text(error));
         mapping_.reset();
         return;
     }
@@ -91,7 +77,7 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
     if (view_ == nullptr) {
         const DWORD error = ::GetLastError();
         spdlog::error("Failed to map shared memory: {}", name_);
-        spdlog::error("{}: {}", name_, system_text(error));
+        spdlog::error("{}: {}", name_, detail::windows_error_text(error));
         mapping_.reset();
         return;
     }
