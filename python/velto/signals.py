@@ -22,11 +22,24 @@ class StopFlag:
     """
 
     signal_name: str | None = None
+    # While the run is still being set up (an output connecting to a broker), there is nothing to
+    # stop cleanly yet: a signal then ends the setup as Interrupted, raised where it lands.
+    setting_up: bool = False
 
     def __call__(self, signum: int, frame: FrameType | None) -> None:
         if self.signal_name is not None:
             os._exit(128 + signum)
         self.signal_name = signal.Signals(signum).name
+        if self.setting_up:
+            raise Interrupted(signum)
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGINT or SIGTERM while a run was being set up; the command ends with 128 + `signum`."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 @contextmanager
