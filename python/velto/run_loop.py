@@ -148,12 +148,9 @@ def run_runtime(
             # Outputs first: a broker that cannot be reached ends the command before any source
             # starts reading. A signal meanwhile (the broker may never answer) ends the command
             # at once, as Interrupted.
-            flag.setting_up = True
-            try:
+            with flag.setting_up():
                 for output in outputs:
                     output.attach(context)
-            finally:
-                flag.setting_up = False
             reason, code = "stopped", 0
             failure: OSError | None = None
             with _running(runtime) as stopped:
