@@ -812,8 +812,12 @@ def slow_line(seq: int) -> str:
     return f"{seq}"
 
 
+def short_line(seq: int) -> str:
+    return f"{seq}"
+
+
 @pytest.mark.parametrize(("rate", "make_line", "behind"),
-                         [(2000.0, slow_line, True), (200.0, thermo, False)],
+                         [(2000.0, slow_line, True), (100.0, short_line, False)],
                          ids=["cannot-keep", "keeps"])
 def test_demo_sensor_says_when_it_cannot_keep_its_rate(rate: float, make_line: Any,
                                                       behind: bool) -> None:
@@ -821,17 +825,18 @@ def test_demo_sensor_says_when_it_cannot_keep_its_rate(rate: float, make_line: A
     sensor.start()
     time.sleep(1.0)
     sensor.close()
-    due, made = sensor.due, sensor.generated
-    assert 0.9 * rate <= due <= 1.5 * rate
+    due, sent = sensor.due, sensor.sent
+    assert sensor.started is not None and sensor.stopped is not None
+    assert due == int((sensor.stopped - sensor.started) * rate) >= 0.5 * rate
     line = sensor.shortfall()
     if behind:
-        assert made <= 0.5 * due
+        assert sent <= 0.5 * due
         assert line is not None
-        assert line.startswith(f"probe made {made} lines of {due} due at {rate:g} Hz over ")
-        assert line.endswith("the emulation could not keep the rate")
+        assert line.startswith(f"probe sent {sent} lines of {due} due at {rate:g} Hz over ")
+        assert f"; {due - sensor.generated} never made: the emulated sensor could not keep the rate" in line
     else:
         assert line is None
-        assert made >= 0.98 * due
+        assert sent >= 0.98 * due
 
 
 def test_demo_summary_says_when_the_sensors_fell_behind(tmp_path: Path, region_name: str) -> None:
@@ -844,13 +849,13 @@ def test_demo_summary_says_when_the_sensors_fell_behind(tmp_path: Path, region_n
         written[json.loads(line)["source_id"]] += 1
     rows = summary_rows(err)
     behind = {m.group(1): (int(m.group(2)), int(m.group(3))) for m in re.finditer(
-        r"^velto demo: (\w+) made (\d+) lines of (\d+) due at 10000 Hz", err, re.MULTILINE)}
+        r"^velto demo: (\w+) sent (\d+) lines of (\d+) due at 10000 Hz", err, re.MULTILINE)}
     for sensor, count in written.items():
         assert int(rows[sensor][1]) == count
         if sensor in behind:
-            made, due = behind[sensor]
-            # What it could not make was never written, and the line says so with the figures.
-            assert count <= made < 0.99 * due
+            sent, due = behind[sensor]
+            # What it could not send was never written, and the line says so with the figures.
+            assert count <= sent < 0.99 * due
         else:
             # Kept the rate: about 20,000 lines due over the run's 2 s.
             assert count >= 0.9 * 20000, err

@@ -9,10 +9,14 @@ import json
 import math
 import os
 import random
+import select
 import threading
 import time
 import tty
 from collections.abc import Callable
+
+# How long a line waits for room in a full pty buffer before it is lost.
+_FULL_WAIT_S = 0.02
 
 
 class PtySensor:
@@ -36,6 +40,8 @@ class PtySensor:
         # are counted over.
         self.started: float | None = None
         self.stopped: float | None = None
+        # The end of a line the pty buffer took only in part.
+        self._rest = b""
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name=f"pty-{name}", daemon=True)
 
@@ -56,22 +62,42 @@ class PtySensor:
         return int((end - self.started) * self.rate_hz)
 
     def shortfall(self) -> str | None:
-        """A line on how far the sensor fell behind its rate, or None when it kept it (within
-        1% and a line or two of rounding)."""
-        due, made = self.due, self.generated
-        if due - made <= max(2, due // 100):
+        """A line on how far the sensor's lines fell short of its rate, with the figures, or None
+        when it kept it (within 1% and a line or two of rounding)."""
+        due, sent = self.due, self.sent
+        if due - sent <= max(2, due // 100):
             return None
         elapsed = (self.stopped or time.monotonic()) - (self.started or 0.0)
-        return (f"{self.name} made {made} lines of {due} due at {self.rate_hz:g} Hz over "
-                f"{elapsed:.1f} s ({100 * made / due:.0f}%): the emulation could not keep the rate")
+        causes = []
+        if due - self.generated > 0:
+            causes.append(f"{due - self.generated} never made: the emulated sensor could not "
+                          "keep the rate (the reader or the machine too slow)")
+        if self.dropped:
+            causes.append(f"{self.dropped} lost to a full port buffer: the reader fell behind")
+        return (f"{self.name} sent {sent} lines of {due} due at {self.rate_hz:g} Hz over "
+                f"{elapsed:.1f} s ({100 * sent / due:.0f}%); " + "; ".join(causes))
 
     def _write(self, seq: int) -> bool:
-        """Writes line `seq`; False once the port has gone."""
+        """Writes line `seq`; False once the port has gone.
+
+        A line the pty buffer takes only in part is finished before the next one starts, so no
+        line reaches the driver cut and glued to the next. A full buffer is given a moment to
+        drain (a reader that is only behind catches up) before the line is lost."""
         data = (self.make_line(seq) + "\n").encode()
         try:
-            os.write(self.master, data)
-            self.sent += 1
-        except BlockingIOError:
+            for attempt in range(2):
+                try:
+                    if self._rest:
+                        self._rest = self._rest[os.write(self.master, self._rest):]
+                        if self._rest:
+                            raise BlockingIOError
+                    written = os.write(self.master, data)
+                    self._rest = data[written:]
+                    self.sent += 1
+                    return True
+                except BlockingIOError:
+                    if attempt == 0:
+                        select.select([], [self.master], [], _FULL_WAIT_S)
             # Nobody is reading the port: the pty buffer is full, the line is lost as it
             # would be on a real wire.
             self.dropped += 1
