@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "drivers/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
@@ -82,7 +82,7 @@ private:
     ReadResult read_error(int error) noexcept;
     bool fail_with_errno() noexcept;
 
-    detail::UniqueFd fd_;
+    UniqueFd fd_;
     int error_ = 0;
     Failure failure_ = Failure::kError;
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
