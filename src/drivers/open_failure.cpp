@@ -3,15 +3,21 @@
 #include <cerrno>
 #include <system_error>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#endif
 
 #include <fmt/format.h>
 
 namespace velto::detail {
 namespace {
 
+#ifdef _WIN32
+// Windows devices have no owning user or group to name.
+std::string permission_advice(const std::string&) { return "this user may not open the device"; }
+#else
 // The group owning a node, by name when the system knows it.
 std::string group_name(gid_t gid) {
     // getgrgid_r: other workers may look up groups at the same time.
@@ -65,6 +71,7 @@ std::string permission_advice(const std::string& path) {
         "in (a udev rule)",
         mode);
 }
+#endif
 
 std::string missing_advice(DeviceKind kind) {
     switch (kind) {

@@ -4,6 +4,10 @@
 // fail separately (open, settings read, settings write) so the driver can say which one failed.
 #pragma once
 
+#ifdef _WIN32
+#include "drivers/serial_port_win.hpp"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,3 +98,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32

@@ -154,10 +154,10 @@ void FdOutput::cut_partial_line() {
     // The description's offset is just past the last byte written (O_APPEND included), so the
     // line cut short ends there. Another writer of the same file could only make this offset
     // stale by writing past it, which a full disk has just refused.
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
     const auto cut = static_cast<off_t>(partial_);
-    if (end >= cut && ::ftruncate(fd_, end - cut) == 0) {
-        ::lseek(fd_, end - cut, SEEK_SET);
+    if (end >= cut && ::ftruncate(fd_.get(), end - cut) == 0) {
+        ::lseek(fd_.get(), end - cut, SEEK_SET);
         counters_.bytes_written -= partial_;
         partial_ = 0;
         return;

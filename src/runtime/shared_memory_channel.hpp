@@ -8,6 +8,10 @@
 // (an open file description lock), so each batch, and each zero fill, is framed whole.
 #pragma once
 
+#ifdef _WIN32
+#include "runtime/shared_memory_channel_win.hpp"
+#else
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -113,3 +117,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32
