@@ -606,3 +606,50 @@ def test_runtime_ignores_the_unknown_keys_that_only_the_command_refuses() -> Non
     ]
     # The mistyped key is what the check is for: the runtime starts at its default rate.
     assert driver_stats(document) == {"port": "/nonexistent/tty", "baudrate": 115200}
+
+
+# A record keeps the first 63 bytes of an id: "é" is two bytes, so 31 of them and an "x" make 63.
+ID_63 = "é" * 31 + "x"
+SIXTY_THREE = "s" * 63
+# A long id as a problem line shows it: cut to 40 characters, its closing quote with them.
+SHOWN_S = '"' + "s" * 36 + "..."
+
+
+@pytest.mark.parametrize(
+    ("ids", "lines"),
+    [
+        # Ids the record keeps whole, and unnamed sources (all "unknown"), pass.
+        ([SIXTY_THREE, ID_63, "a", "b", "unknown", "unknown", None, None], []),
+        (["t", "t"], ['sources/1/id: "t" equals sources/0/id: the data could not tell the two '
+                      "sources apart"]),
+        (["a", "b", "a", "b"],
+         ['sources/2/id: "a" equals sources/0/id: the data could not tell the two sources apart',
+          'sources/3/id: "b" equals sources/1/id: the data could not tell the two sources apart']),
+        ([SIXTY_THREE + "a"],
+         [f'sources/0/id: {SHOWN_S} is 64 bytes long; a record keeps the first 63 bytes '
+          "of an id"]),
+        # Two long ids that share their first 63 bytes: both too long, and one id in the data.
+        (["x", SIXTY_THREE + "-left", SIXTY_THREE + "-right"],
+         [f'sources/1/id: {SHOWN_S} is 68 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/2/id: {SHOWN_S} is 69 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/2/id: {SHOWN_S} equals sources/1/id after the 63-byte cut: the data '
+          "could not tell the two sources apart"]),
+        # Cut in the middle of a two-byte character: the bytes decide, as in the record.
+        ([ID_63, "é" * 32],
+         ['sources/1/id: "' + "é" * 32 + '" is 64 bytes long; a record '
+          "keeps the first 63 bytes of an id"]),
+        ([SIXTY_THREE, SIXTY_THREE + "é"],
+         [f'sources/1/id: {SHOWN_S} is 65 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/1/id: {SHOWN_S} equals sources/0/id after the 63-byte cut: the data '
+          "could not tell the two sources apart"]),
+    ],
+    ids=["kept-whole", "equal", "two-pairs", "too-long", "equal-after-cut", "cut-in-character",
+         "long-equals-short"],
+)
+def test_ids_the_records_cannot_tell_apart_are_refused(ids: list[str | None],
+                                                       lines: list[str]) -> None:
+    sources = [{**SERIAL} if i is None else {"id": i, **SERIAL} for i in ids]
+    assert problem_lines(with_sources(*sources)) == lines

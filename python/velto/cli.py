@@ -204,6 +204,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
     finally:
         for sensor, _ in pairs:
             sensor.close()
+        # Below the summary: lines the emulated sensors owed and never made, which no counter
+        # of the run can show.
+        for sensor, _ in pairs:
+            behind = sensor.shortfall()
+            if behind is not None:
+                sys.stderr.write(f"{PROG} demo: {behind}\n")
+        sys.stderr.flush()
 
 
 def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
@@ -375,6 +382,26 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Arguments that name files: Linux file names are bytes, so one that is not UTF-8 still names its
+# file (Python carries the bytes through as lone surrogates).
+_FILE_ARGUMENTS = frozenset({"config", "output", "path"})
+
+
+def _undecodable_argument(args: argparse.Namespace) -> str | None:
+    """The option of the first text argument that is not UTF-8, or None.
+
+    Python decodes the command line with surrogateescape: a byte that is not UTF-8 becomes a
+    lone surrogate, which no text handed to the core or a broker may hold."""
+    for dest, value in vars(args).items():
+        if dest in _FILE_ARGUMENTS or not isinstance(value, str):
+            continue
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return "--" + dest.replace("_", "-")
+    return None
+
+
 def _open_standard_descriptors() -> None:
     """Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed (`velto run >&-`).
 
@@ -408,6 +435,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Building the parser loads the core (for --version and the defaults it sets).
         with sigint_held():
             args = build_parser().parse_args(argv)
+        undecodable = _undecodable_argument(args)
+        if undecodable is not None:
+            # Only the option is named: the value may be a secret, and cannot be shown as it is.
+            _error(f"{undecodable}: not UTF-8 text")
+            return 2
         result: int = args.func(args)
         sys.stdout.flush()
     except BrokenPipeError:
@@ -415,12 +447,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         # to tell, and stopping is what they asked for.
         _silence_stdout()
         return 0
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:
         # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing
-        # arguments, a benchmark): one line and the shell's status for it, not a traceback.
+        # arguments, a benchmark, waiting for a broker): one line and the shell's status for it,
+        # not a traceback. Interrupted carries SIGTERM too.
         sys.stderr.write(f"{PROG}: interrupted\n")
         sys.stderr.flush()
-        return 128 + signal.SIGINT
+        return 128 + getattr(exc, "signum", signal.SIGINT)
     except OSError as exc:
         # What no command expects, writing to a full disk above all: one line, not a traceback.
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror or str(exc))

@@ -14,7 +14,8 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import IO
+from dataclasses import dataclass, field
+from typing import IO, Any
 
 import _velto_core
 from velto.config import ConfigError
@@ -42,22 +43,30 @@ def _drivers(runtime: _velto_core.VeltoRuntime) -> list[dict[str, object]]:
     return drivers
 
 
+@dataclass
+class _Stopped:
+    """The drivers' statistics as the runtime's stop() returned them."""
+
+    drivers: list[dict[str, Any]] = field(default_factory=list)
+
+
 @contextmanager
-def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[None]:
-    """Starts the runtime's sources for the block and stops them when it ends; a source the
-    core refuses, or none at all, is a ConfigError."""
-    started = False
+def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[_Stopped]:
+    """Starts the runtime's sources for the block and stops them when it ends, filling in what
+    it yields with the stopped drivers' statistics; a source the core refuses, or none at all,
+    is a ConfigError."""
+    stopped = _Stopped()
     try:
-        with runtime:
-            started = True
-            if not _drivers(runtime):
-                raise ConfigError("no source started: every entry has an unknown protocol or none")
-            yield
+        runtime.start()
     except (ValueError, TypeError, RuntimeError) as exc:
-        if started:
-            raise
         runtime.stop()  # the sources started before the refused one
         raise ConfigError(f"configuration refused: {exc}") from None
+    try:
+        if not _drivers(runtime):
+            raise ConfigError("no source started: every entry has an unknown protocol or none")
+        yield stopped
+    finally:
+        stopped.drivers = json.loads(runtime.stop())
 
 
 def _failure(exc: OSError) -> tuple[str, int]:
@@ -138,13 +147,15 @@ def run_runtime(
         context = OutputContext(runtime, err)
         try:
             # Outputs first: a broker that cannot be reached ends the command before any source
-            # starts reading.
-            for output in outputs:
-                output.attach(context)
-                context.attached(output.name)
+            # starts reading. A signal meanwhile (the broker may never answer) ends the command
+            # at once, as Interrupted.
+            with flag.setting_up():
+                for output in outputs:
+                    output.attach(context)
+                    context.attached(output.name)
             reason, code = "stopped", 0
             failure: OSError | None = None
-            with _running(runtime):
+            with _running(runtime) as stopped:
                 if on_started is not None:
                     on_started()
                 try:
@@ -152,8 +163,10 @@ def run_runtime(
                                                         duration, interval)
                 except OSError as exc:  # from writing the data
                     failure = exc
-                tally.last_drivers = _drivers(runtime)
                 status.clear()  # the stop's log lines start on a line of their own
+            # The drivers' counters as the stop left them, with every worker joined: nothing is
+            # pushed after them, so the last drain below writes at most what they count as sent.
+            tally.last_drivers = stopped.drivers
             if failure is None:
                 try:
                     # Whatever the workers pushed before they were joined is still in the ring;
@@ -164,7 +177,6 @@ def run_runtime(
                         output.finish(grace_s)
                 except OSError as exc:
                     failure = exc
-                    tally.last_drivers = _drivers(runtime)
             if failure is not None:
                 reason, code = _failure(failure)
             tally.ended = time.monotonic()

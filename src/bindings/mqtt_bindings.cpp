@@ -2,11 +2,15 @@
 // drain loop. The class binds the C++ struct itself: its fields are read-write properties and the
 // keyword constructor's defaults are those of a default-constructed MqttSettings.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nanobind/nanobind.h>
@@ -20,6 +24,60 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace velto::bindings {
+
+namespace {
+
+// What the connecting thread hands back: the output, or why there is none.
+struct PendingConnect {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;  // mutex held
+    std::unique_ptr<MqttOutput> output;
+    std::exception_ptr error;
+};
+
+constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(20);
+
+// Builds the output, which connects and waits for the broker's answer (up to the settings'
+// connect timeout), on a thread of its own, while the calling thread waits in short slices
+// without the interpreter lock and runs Python's signal handlers between them: Ctrl-C at a
+// broker that accepts and never answers ends the wait within a slice. A handler that raises
+// leaves this call with its exception; the connecting thread then runs on, detached, until its
+// own timeout and destroys what it made. It touches nothing but the state it shares with this
+// call, so it cannot outlive anything it uses.
+std::unique_ptr<MqttOutput> connect(MqttSettings settings) {
+    auto pending = std::make_shared<PendingConnect>();
+    std::thread([pending, settings = std::move(settings)]() mutable {
+        std::unique_ptr<MqttOutput> output;
+        std::exception_ptr error;
+        try {
+            output = std::make_unique<MqttOutput>(std::move(settings));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const std::lock_guard lock(pending->mutex);
+        pending->output = std::move(output);
+        pending->error = error;
+        pending->done = true;
+        pending->done_changed.notify_all();
+    }).detach();
+    for (;;) {
+        bool done = false;
+        {
+            nb::gil_scoped_release unlocked;
+            std::unique_lock lock(pending->mutex);
+            done = pending->done_changed.wait_for(lock, kSignalCheckPeriod,
+                                                  [&pending] { return pending->done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    const std::lock_guard lock(pending->mutex);
+    if (pending->error) std::rethrow_exception(pending->error);
+    return std::move(pending->output);
+}
+
+}  // namespace
 
 void init_mqtt(nb::module_& m) {
     const MqttSettings defaults;
@@ -88,17 +146,15 @@ void init_mqtt(nb::module_& m) {
             });
 
     // A method of DrainLoop, registered here so that the broker stays in files of its own.
-    // Connects to the broker before returning, without the interpreter lock; a broker that cannot
-    // be reached or refuses the login raises ConnectionError with one line.
+    // Connects to the broker before returning; a broker that cannot be reached or refuses the
+    // login raises ConnectionError with one line. The wait can be interrupted (see connect()).
     nb::handle drain_loop = nb::type<DrainLoop>();
     nb::cpp_function_def<DrainLoop>(
         [](DrainLoop& loop, const MqttSettings& settings) {
             // Copied with the interpreter lock held: Python may change `settings` meanwhile.
-            MqttSettings copy = settings;
             std::unique_ptr<MqttOutput> output;
             try {
-                nb::gil_scoped_release unlocked;
-                output = std::make_unique<MqttOutput>(std::move(copy));
+                output = connect(MqttSettings(settings));
             } catch (const std::runtime_error& exc) {
                 if (dynamic_cast<const std::system_error*>(&exc) != nullptr) throw;
                 PyErr_SetString(PyExc_ConnectionError, exc.what());

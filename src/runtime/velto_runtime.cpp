@@ -83,7 +83,11 @@ VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
 // region (closed), the empty driver list, the sink, and last the ring behind it.
-VeltoRuntime::~VeltoRuntime() { stop(); }
+VeltoRuntime::~VeltoRuntime() {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    join_drivers();
+    drivers_.clear();
+}
 
 void VeltoRuntime::leave_inherited_drivers() noexcept {
     const pid_t pid = ::getpid();
@@ -126,8 +130,7 @@ void VeltoRuntime::start() {
     spdlog::info("Started {} drivers", drivers_.size());
 }
 
-void VeltoRuntime::stop() {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+void VeltoRuntime::join_drivers() {
     leave_inherited_drivers();
     // Every driver is asked first, so all workers wind down together and the whole stop takes
     // about as long as the slowest one; then each is joined, and every worker is joined before
@@ -138,7 +141,19 @@ void VeltoRuntime::stop() {
     for (const auto& driver : drivers_) {
         driver->join();
     }
+}
+
+std::string VeltoRuntime::stop() {
+    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    join_drivers();
+    // Read after the join: no worker pushes any more, so these are the counters the run ends with.
+    auto stopped = nlohmann::json::array();
+    for (const auto& driver : drivers_) {
+        stopped.push_back(driver->stats());
+    }
     drivers_.clear();
+    // The drivers are gone already, so a text that is not UTF-8 is replaced rather than thrown.
+    return stopped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::size_t VeltoRuntime::driver_count() const {

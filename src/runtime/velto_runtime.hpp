@@ -48,7 +48,9 @@ public:
     void start();
     /// Asks every driver to stop, in creation order, then joins them in the same order and
     /// destroys them all. Needs no interpreter lock: the bindings release it while this waits.
-    void stop();
+    /// Returns the stopped drivers' statistics, read once every worker is joined, as a compact
+    /// JSON array ("[]" when none ran): their final counters, which no push can change.
+    std::string stop();
 
     /// Drains the ring, oldest first (at most SensorBuffer::kMaxDrain records), mirrors the first
     /// records into shared memory and returns all of them.
@@ -83,6 +85,8 @@ public:
 private:
     /// In a child made by fork(), forgets the drivers inherited from the parent (see the .cpp).
     void leave_inherited_drivers() noexcept;
+    /// Asks every driver to stop and joins them all; drivers_lock_ held.
+    void join_drivers();
 
     std::unique_ptr<SensorBuffer> ring_;
     // Readable while records are queued; null when the system refused an eventfd (logged).
