@@ -12,4 +12,5 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_output(m);
     velto::bindings::init_view(m);
     velto::bindings::init_functions(m);
+    velto::bindings::init_logging(m);
 }

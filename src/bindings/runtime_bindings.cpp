@@ -1,6 +1,8 @@
 // VeltoRuntime as a Python class. Every method runs with the interpreter lock held, except that
 // stop() and __exit__ release it while they join the worker threads (which never call into
-// Python), so other Python threads run on during a stop.
+// Python), so other Python threads run on during a stop, and write() releases it while it sends.
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -15,7 +17,11 @@ using namespace nb::literals;
 namespace velto::bindings {
 
 void init_runtime(nb::module_& m) {
-    nb::class_<VeltoRuntime>(m, "VeltoRuntime")
+    nb::class_<VeltoRuntime>(m, "VeltoRuntime",
+                             "Reads the configured sources on worker threads into one ring.\n\n"
+                             "Built from a JSON configuration text; start() (or entering a\n"
+                             "``with`` block) starts one driver per source, get_messages() drains\n"
+                             "what they read, stop() ends them.")
         // The std::string caster takes str only (bytes are refused) and hands over its UTF-8.
         .def(nb::init<const std::string&>(), "config_json"_a)
         .def("start", &VeltoRuntime::start)
@@ -24,7 +30,25 @@ void init_runtime(nb::module_& m) {
              [](VeltoRuntime& runtime) {
                  return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
              })
-        .def("get_stats", &VeltoRuntime::get_stats)
+        .def("get_stats", &VeltoRuntime::get_stats,
+             "The statistics as JSON text: the ring's counts and one object per driver\n"
+             "(serial drivers count \"raw_lines\", every driver \"payloads_cut\").")
+        .def(
+            "write",
+            [](const VeltoRuntime& runtime, const std::string& source_id, nb::bytes data) {
+                // The bytes object stays referenced by the caller for the whole call, so its
+                // buffer outlives the unlocked write.
+                const std::span<const std::uint8_t> bytes(
+                    static_cast<const std::uint8_t*>(data.data()), data.size());
+                nb::gil_scoped_release unlocked;
+                return runtime.write(source_id, bytes);
+            },
+            "source_id"_a, "data"_a,
+            "Send ``data`` to the serial port of the running source ``source_id``.\n\n"
+            "Returns the number of bytes written (all of them). Safe from any thread; the\n"
+            "interpreter lock is released while it sends. ValueError when no running source\n"
+            "has that id or it is not serial; RuntimeError when its port is not open now, the\n"
+            "write fails, or the port takes no byte for 2 s (flow control holding it).")
         // `with VeltoRuntime(...) as rt` binds rt to the very object the call created.
         .def("__enter__",
              [](nb::pointer_and_handle<VeltoRuntime> self) {

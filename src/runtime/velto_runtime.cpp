@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -94,7 +95,7 @@ void VeltoRuntime::leave_inherited_drivers() noexcept {
 }
 
 void VeltoRuntime::start() {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::unique_lock guard(drivers_lock_);
     leave_inherited_drivers();
     if (!config_.is_object() || !config_.contains("sources")) {
         spdlog::warn("No sources configured");
@@ -118,7 +119,7 @@ void VeltoRuntime::start() {
 }
 
 void VeltoRuntime::stop() {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::unique_lock guard(drivers_lock_);
     leave_inherited_drivers();
     // Every driver is asked first, so all workers wind down together and the whole stop takes
     // about as long as the slowest one; then each is joined, and every worker is joined before
@@ -133,7 +134,7 @@ void VeltoRuntime::stop() {
 }
 
 std::size_t VeltoRuntime::driver_count() const {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::shared_lock guard(drivers_lock_);
     return drivers_.size();
 }
 
@@ -156,12 +157,37 @@ std::string VeltoRuntime::get_stats() const {
     report["total_dropped"] = ring_->total_dropped();
     report["ipc_written"] = shared_memory_->written();
     auto& drivers = report["drivers"] = nlohmann::json::array();
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::shared_lock guard(drivers_lock_);
     for (const auto& driver : drivers_) {
         drivers.push_back(driver->stats());
     }
     // Compact, keys in byte order, UTF-8 unescaped, and a type_error for invalid UTF-8.
     return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::size_t VeltoRuntime::write(std::string_view source_id,
+                                std::span<const std::uint8_t> data) const {
+    const std::shared_lock guard(drivers_lock_);
+    // A child made by fork() holds the parent's drivers without their workers: none runs here.
+    const bool inherited = ::getpid() != drivers_pid_;
+    std::string running;
+    for (const auto& driver : drivers_) {
+        if (inherited) break;
+        if (driver->source_id() != source_id) {
+            running += (running.empty() ? "\"" : ", \"") + driver->source_id() + "\"";
+            continue;
+        }
+        auto* serial = dynamic_cast<SerialDriver*>(driver.get());
+        if (serial == nullptr) {
+            throw std::invalid_argument("source \"" + std::string(source_id) + "\" is " +
+                                        driver->protocol() +
+                                        ", not serial; only serial sources can be written to");
+        }
+        return serial->write(data);
+    }
+    throw std::invalid_argument(
+        "no running source \"" + std::string(source_id) + "\"" +
+        (running.empty() ? " (the runtime is not started)" : " (running: " + running + ")"));
 }
 
 }  // namespace velto
