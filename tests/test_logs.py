@@ -134,3 +134,17 @@ def test_back_to_the_console(collected):
     assert collected.lines() == []
     with pytest.raises(TypeError):
         _velto_core.set_log_handler(42)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(("name", "signature"), [
+    ("set_log_handler",
+     "set_log_handler(handler: collections.abc.Callable[[str, str], object] | None) -> None"),
+    ("set_log_level", "set_log_level(level: str) -> None"),
+    ("log_level", "log_level() -> str"),
+    ("flush_logs", "flush_logs() -> int"),
+])
+def test_log_functions_are_documented(name, signature):
+    doc = getattr(_velto_core, name).__doc__
+    first, blank, text = doc.partition("\n\n")
+    assert first == signature
+    assert blank and text.strip()

@@ -70,6 +70,8 @@ FLAGS = [
 
 @pytest.mark.parametrize(("options", "size", "cflags", "iflags"), FLAGS)
 def test_settings_show_on_the_device_side(pty, options, size, cflags, iflags):
+    # A pseudo-terminal forces 8 data bits and no parity bit whatever is set (the C++ tests check
+    # those on the settings the port writes); the rest shows as set, INPCK telling parity is on.
     # Software flow control on beforehand: only an explicit "flow_control" changes it.
     attrs = termios.tcgetattr(pty.master)
     attrs[0] |= termios.IXON | termios.IXOFF
@@ -77,8 +79,10 @@ def test_settings_show_on_the_device_side(pty, options, size, cflags, iflags):
     with _velto_core.VeltoRuntime(config(pty.port, baudrate=9600, **options)) as rt:
         wait_reading(rt)
         iflag, _, cflag, lflag, _, _, _ = termios.tcgetattr(pty.master)
-    assert cflag & termios.CSIZE == size
-    assert cflag & (termios.PARENB | termios.PARODD | termios.CSTOPB | termios.CRTSCTS) == cflags
+    assert cflag & termios.CSIZE == termios.CS8
+    assert cflag & termios.PARENB == 0
+    kept = termios.PARODD | termios.CSTOPB | termios.CRTSCTS
+    assert cflag & kept == cflags & kept
     assert bool(iflag & termios.INPCK) == bool(cflags & termios.PARENB)
     flow = iflag & (termios.IXON | termios.IXOFF)
     assert flow == (termios.IXON | termios.IXOFF if iflags is None else iflags)
@@ -276,3 +280,10 @@ def test_raw_and_csv_parsers_count_no_raw_lines(pty):
         wait_until(lambda: driver(rt)["messages_sent"] == 2, what="two lines")
         assert driver(rt)["raw_lines"] == 0
         assert driver(rt)["payloads_cut"] == 0
+
+
+def test_write_and_the_class_are_documented():
+    doc = _velto_core.VeltoRuntime.write.__doc__
+    assert doc.startswith("write(self, source_id: str, data: bytes) -> int\n\nSend ``data`` to the "
+                          "serial port of the running source ``source_id``.")
+    assert _velto_core.VeltoRuntime.__doc__.startswith("Reads the configured sources")

@@ -52,10 +52,11 @@ std::size_t deliver_queued(LogRouter& router) {
             if (handler.is_none()) break;  // set_log_handler(None) wrote them to the console
             if (dropped > 0) {
                 records.insert(records.begin(),
-                               {spdlog::level::warn,
-                                std::to_string(dropped) +
-                                    " log lines dropped: the log handler fell behind",
-                                spdlog::log_clock::now()});
+                               LogRouter::Record{spdlog::level::warn,
+                                                 std::to_string(dropped) +
+                                                     " log lines dropped: the log handler fell "
+                                                     "behind",
+                                                 spdlog::log_clock::now()});
             }
             for (const auto& record : records) {
                 try {

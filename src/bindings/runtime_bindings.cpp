@@ -39,7 +39,7 @@ void init_runtime(nb::module_& m) {
                 // The bytes object stays referenced by the caller for the whole call, so its
                 // buffer outlives the unlocked write.
                 const std::span<const std::uint8_t> bytes(
-                    static_cast<const std::uint8_t*>(data.data()), data.size());
+                    reinterpret_cast<const std::uint8_t*>(data.c_str()), data.size());
                 nb::gil_scoped_release unlocked;
                 return runtime.write(source_id, bytes);
             },

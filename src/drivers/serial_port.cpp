@@ -121,7 +121,12 @@ bool SerialPort::apply_settings(std::int32_t baudrate, const SerialFraming& fram
         return false;
     }
     termios2 tio = *settings_;
+    make_raw(tio, baudrate, framing);
+    if (::ioctl(fd_.get(), TCSETS2, &tio) != 0) return fail_with_errno();
+    return true;
+}
 
+void SerialPort::make_raw(termios2& tio, std::int32_t baudrate, const SerialFraming& framing) {
     // Local modes: no canonical line editing, echo or signal characters.
     tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
     // Output: no post-processing (no NL to CR-NL).
@@ -165,9 +170,6 @@ bool SerialPort::apply_settings(std::int32_t baudrate, const SerialFraming& fram
     tio.c_cc[VMIN] = 0;
     // VTIME 0: no inter-byte timer either; the 50 ms wait is poll()'s, so a stop request is seen.
     tio.c_cc[VTIME] = 0;
-
-    if (::ioctl(fd_.get(), TCSETS2, &tio) != 0) return fail_with_errno();
-    return true;
 }
 
 bool SerialPort::flush_input() {

@@ -55,6 +55,10 @@ public:
     /// character size, parity, stop bits and flow control of `framing` (8N1 and flow control as
     /// read by default). False when the rate or the settings are refused.
     bool apply_settings(std::int32_t baudrate, const SerialFraming& framing = {});
+    /// The settings apply_settings() writes, made from `tio` as read: raw mode, the rate and the
+    /// framing. A pseudo-terminal keeps only part of them (it forces CS8 and no parity), so the
+    /// tests check the character size and parity here.
+    static void make_raw(termios2& tio, std::int32_t baudrate, const SerialFraming& framing);
     /// Discards what the device sent before now and nobody has read. False on failure.
     bool flush_input();
 

@@ -80,8 +80,9 @@ void LogRouter::set_queueing(bool on) {
         dropped = std::exchange(dropped_, 0);
     }
     if (dropped > 0) {
-        spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::warn,
-                                     "log lines dropped while queued: " + std::to_string(dropped));
+        // The message only views its text: the text must outlive it.
+        const std::string text = "log lines dropped while queued: " + std::to_string(dropped);
+        spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::warn, text);
         to_console(msg);
     }
     for (const auto& record : left) {

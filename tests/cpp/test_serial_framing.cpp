@@ -188,17 +188,49 @@ struct FlagCase {
     std::string name;
     json options;
     tcflag_t size;
-    tcflag_t cflag_on;   // among PARENB, PARODD, CSTOPB, CRTSCTS
-    tcflag_t iflag_on;   // among IXON, IXOFF, INPCK
+    tcflag_t cflag_on;  // among PARENB, PARODD, CSTOPB, CRTSCTS
+    tcflag_t iflag_on;  // among IXON, IXOFF, IXANY, INPCK
 };
+
+// Both kinds of flow control on beforehand: a setting must clear what it does not ask for.
+constexpr tcflag_t kFlowBefore = IXON | IXOFF | IXANY;
+
+const auto kFlagCases = testing::Values(
+    FlagCase{"NoKeyKeepsFlowControl", json::object(), CS8, CRTSCTS, kFlowBefore},
+    FlagCase{"FlowNone", {{"flow_control", "none"}}, CS8, 0, 0},
+    FlagCase{"RtsCts", {{"flow_control", "rtscts"}}, CS8, CRTSCTS, 0},
+    FlagCase{"XonXoff", {{"flow_control", "xonxoff"}}, CS8, 0, IXON | IXOFF},
+    FlagCase{"SevenEvenOne", {{"bytesize", 7}, {"parity", "even"}, {"flow_control", "none"}},
+             CS7, PARENB, INPCK},
+    FlagCase{"SevenOddTwo",
+             {{"bytesize", 7}, {"parity", "odd"}, {"stopbits", 2}, {"flow_control", "none"}},
+             CS7, PARENB | PARODD | CSTOPB, INPCK},
+    FlagCase{"FiveNoneTwo", {{"bytesize", 5}, {"stopbits", 2}, {"flow_control", "none"}}, CS5,
+             CSTOPB, 0},
+    FlagCase{"SixNoneOne", {{"bytesize", 6}, {"flow_control", "none"}}, CS6, 0, 0});
+
+const auto kFlagName = [](const auto& info) { return info.param.name; };
 
 class SerialPortFraming : public testing::TestWithParam<FlagCase> {};
 
-TEST_P(SerialPortFraming, DeviceSideShowsTheFlags) {
+TEST_P(SerialPortFraming, SettingsCarryTheFraming) {
+    termios2 tio{};
+    tio.c_iflag = ICRNL | kFlowBefore;
+    tio.c_cflag = CS8 | CRTSCTS | HUPCL;
+    tio.c_lflag = ICANON | ECHO;
+    SerialPort::make_raw(tio, 9600, read_serial_framing(GetParam().options));
+    EXPECT_EQ(tio.c_cflag & CSIZE, GetParam().size);
+    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), GetParam().cflag_on);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | INPCK | ICRNL), GetParam().iflag_on);
+    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | HUPCL), static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(tio.c_ospeed, 9600u);
+}
+
+TEST_P(SerialPortFraming, DeviceSideShowsWhatAPseudoTerminalKeeps) {
     test::PtyPair pty;
-    // Both kinds of flow control on beforehand: a setting must clear what it does not ask for.
     termios2 before = device_side(pty.master);
-    before.c_iflag |= IXON | IXOFF | IXANY;
+    before.c_iflag |= kFlowBefore;
     before.c_cflag |= CRTSCTS;
     ASSERT_EQ(::ioctl(pty.master, TCSETS2, &before), 0);
 
@@ -207,30 +239,18 @@ TEST_P(SerialPortFraming, DeviceSideShowsTheFlags) {
     ASSERT_TRUE(port.read_settings());
     ASSERT_TRUE(port.apply_settings(9600, read_serial_framing(GetParam().options)));
 
+    // The pseudo-terminal driver forces CS8 and no parity bit on every change; everything else
+    // it keeps as the port set it.
     const termios2 tio = device_side(pty.master);
-    EXPECT_EQ(tio.c_cflag & CSIZE, GetParam().size);
-    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), GetParam().cflag_on);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARODD | CSTOPB | CRTSCTS),
+              GetParam().cflag_on & static_cast<tcflag_t>(PARODD | CSTOPB | CRTSCTS));
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | INPCK), GetParam().iflag_on);
     EXPECT_EQ(tio.c_lflag & ICANON, 0u);
     EXPECT_EQ(tio.c_ospeed, 9600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, SerialPortFraming,
-    testing::Values(
-        FlagCase{"NoKeyKeepsFlowControl", json::object(), CS8, CRTSCTS, IXON | IXOFF | IXANY},
-        FlagCase{"FlowNone", {{"flow_control", "none"}}, CS8, 0, 0},
-        FlagCase{"RtsCts", {{"flow_control", "rtscts"}}, CS8, CRTSCTS, 0},
-        FlagCase{"XonXoff", {{"flow_control", "xonxoff"}}, CS8, 0, IXON | IXOFF},
-        FlagCase{"SevenEvenOne", {{"bytesize", 7}, {"parity", "even"}, {"flow_control", "none"}},
-                 CS7, PARENB, INPCK},
-        FlagCase{"SevenOddTwo",
-                 {{"bytesize", 7}, {"parity", "odd"}, {"stopbits", 2}, {"flow_control", "none"}},
-                 CS7, PARENB | PARODD | CSTOPB, INPCK},
-        FlagCase{"FiveNoneTwo", {{"bytesize", 5}, {"stopbits", 2}, {"flow_control", "none"}}, CS5,
-                 CSTOPB, 0},
-        FlagCase{"SixNoneOne", {{"bytesize", 6}, {"flow_control", "none"}}, CS6, 0, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Settings, SerialPortFraming, kFlagCases, kFlagName);
 
 // ---- the driver on a pseudo-terminal --------------------------------------------------------------
 
