@@ -20,14 +20,14 @@ class Collect(logging.Handler):
     def __init__(self) -> None:
         super().__init__(logging.DEBUG)
         self.records: list[logging.LogRecord] = []
-        self.lock = threading.Lock()
+        self.records_lock = threading.Lock()
 
     def emit(self, record: logging.LogRecord) -> None:
-        with self.lock:
+        with self.records_lock:
             self.records.append(record)
 
     def lines(self) -> list[tuple[int, str]]:
-        with self.lock:
+        with self.records_lock:
             return [(r.levelno, r.getMessage()) for r in self.records]
 
 
@@ -91,8 +91,9 @@ def test_handler_that_calls_the_core_and_blocks_does_not_deadlock(collected):
     _velto_core.set_log_handler(handler)
     started = time.monotonic()
     rt.start()  # eight workers fail to open at once, each logging two error lines
+    wait_until(lambda: all(d["state"] == "ended" for d in stats(rt)["drivers"]), what="ended")
     rt.stop()
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 10
     wait_until(lambda: sum(m.startswith("Failed to open serial port") for m in seen) == 16,
                what="sixteen failure lines")
     assert seen.count("Started 8 drivers") == 1

@@ -101,7 +101,9 @@ REFUSED = [
     ({"eol": "\t"}, 'option "eol": "\\t" is not one of "\\n", "\\r", "\\r\\n"'),
     ({"flush_on_open": 1}, "type must be boolean, but is number"),
     ({"init": ["a"]}, "type must be string, but is array"),
-    ({"init": "é" * 2049}, 'option "init": "' + "é" * 56 + '... is longer than 4096 bytes'),
+    ({"init": "é" * 2049}, 'option "init": "' + "é" * 28 + '... is longer than 4096 bytes'),
+    # The cut falls inside a two-byte character and moves back to its start.
+    ({"init": "xé" * 1400}, 'option "init": "' + "xé" * 18 + 'x... is longer than 4096 bytes'),
 ]
 
 

@@ -46,7 +46,12 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& options, const ch
 // a value outside the range or the choices the option can hold is that too.
 void refuse_option(const char* key, const nlohmann::json& value, const std::string& why) {
     std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+    if (shown.size() > 60) {
+        // Cut at a character's start, so the message stays UTF-8.
+        std::size_t cut = 57;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown = shown.substr(0, cut) + "...";
+    }
     throw nlohmann::json::type_error::create(
         302, "option \"" + std::string(key) + "\": " + shown + " " + why, nullptr);
 }

@@ -1,6 +1,6 @@
 """Velto C++ core - High-performance hardware ingestion"""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 
 class SensorMessage:
@@ -56,6 +56,14 @@ class SensorBuffer:
     def stats(self) -> dict: ...
 
 class VeltoRuntime:
+    """
+    Reads the configured sources on worker threads into one ring.
+
+    Built from a JSON configuration text; start() (or entering a
+    ``with`` block) starts one driver per source, get_messages() drains
+    what they read, stop() ends them.
+    """
+
     def __init__(self, config_json: str) -> None: ...
 
     def start(self) -> None: ...
@@ -64,7 +72,21 @@ class VeltoRuntime:
 
     def get_messages(self) -> list[SensorMessage]: ...
 
-    def get_stats(self) -> str: ...
+    def get_stats(self) -> str:
+        """
+        The statistics as JSON text: the ring's counts and one object per driver
+        (serial drivers count "raw_lines", every driver "payloads_cut").
+        """
+
+    def write(self, source_id: str, data: bytes) -> int:
+        """
+        Send ``data`` to the serial port of the running source ``source_id``.
+
+        Returns the number of bytes written (all of them). Safe from any thread; the
+        interpreter lock is released while it sends. ValueError when no running source
+        has that id or it is not serial; RuntimeError when its port is not open now, the
+        write fails, or the port takes no byte for 2 s (flow control holding it).
+        """
 
     def __enter__(self) -> VeltoRuntime: ...
 
@@ -99,3 +121,30 @@ class ViewFeed:
 def version() -> str: ...
 
 def benchmark_buffer(iterations: int) -> dict: ...
+
+def set_log_handler(handler: Callable[[str, str], object] | None) -> None:
+    """
+    Route the module's log lines to ``handler(level, message)`` instead of the console.
+
+    ``level`` is "trace", "debug", "info", "warning", "error" or "critical".
+    Lines from worker threads are queued (at most 10000; beyond that they are dropped
+    and counted in one warning) and delivered in order on the daemon thread
+    "velto-logs", never while a lock of the module is held. ``None`` delivers what is
+    queued and returns to the console.
+    """
+
+def flush_logs() -> int:
+    """
+    Deliver the lines queued now to the log handler on this thread; returns how many.
+
+    Returns 0 at once while the delivery thread is delivering them itself.
+    """
+
+def set_log_level(level: str) -> None:
+    """
+    Set the lowest level of the lines the module logs: "trace", "debug", "info"
+    (the default), "warning", "error", "critical" or "off".
+    """
+
+def log_level() -> str:
+    """The lowest level the module logs, as set_log_level() names it."""
