@@ -497,7 +497,8 @@ def readme_tables() -> dict[str, dict[str, list[str]]]:
 def test_schema_is_shipped_in_the_package_and_is_a_valid_schema() -> None:
     from importlib import resources
 
-    text = resources.files("velto").joinpath(config.SCHEMA_RESOURCE).read_text(encoding="utf-8")
+    text = resources.files("velto.config").joinpath(config.SCHEMA_RESOURCE).read_text(
+        encoding="utf-8")
     assert json.loads(text) == config.schema()
     jsonschema.Draft202012Validator.check_schema(config.schema())
 

@@ -1,13 +1,16 @@
 import json
 import math
+import re
 import selectors
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
+import _velto_core
 from _velto_core import benchmark_buffer, version
 from pty_sensor import default_sigint
 
@@ -22,6 +25,33 @@ def test_version():
 def test_version_takes_no_arguments():
     with pytest.raises(TypeError):
         version(1)
+
+
+def test_version_is_the_project_version():
+    pyproject = (Path(__file__).parent.parent / "pyproject.toml").read_text(encoding="utf-8")
+    [declared] = re.findall(r'^version = "(.*)"$', pyproject, re.MULTILINE)
+    assert _velto_core.__version__ == version() == declared
+
+
+# The sizes the ring, the record and the shared-memory region are built with: the module's
+# constants are what the Python side reads, so they are held to the layout here, once.
+@pytest.mark.parametrize("name, value", [
+    ("RING_CAPACITY", 16384),
+    ("RING_MAX_QUEUED", 16383),
+    ("RECORD_SIZE", 624),
+    ("SOURCE_ID_SIZE", 64),
+    ("PROTOCOL_SIZE", 32),
+    ("PAYLOAD_CAPACITY", 512),
+    ("REGION_SIZE", 65536),
+    ("REGION_HEADER_SIZE", 4),
+    ("REGION_MAX_RECORDS", 105),
+    ("REGION_PID_OFFSET", 65524),
+    ("REGION_SEQUENCE_OFFSET", 65528),
+    ("REGION_DEFAULT_NAME", "velto_shm"),
+])
+def test_layout_constant(name, value):
+    assert getattr(_velto_core, name) == value
+    assert type(getattr(_velto_core, name)) is type(value)
 
 
 @pytest.mark.parametrize(

@@ -1,15 +1,17 @@
-"""The MQTT settings: URL, "mqtt" section, flags over the section, the password's sources."""
+"""The MQTT output's settings: URL, "mqtt" section, flags over the section, the password's
+sources, the rules for topic levels, and the settings class the core binds."""
 
 from __future__ import annotations
 
 import json
 import socket
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
-from velto.config import topic_level_problem
-from velto.mqtt import MqttSettingsError, parse_url, resolve
+import _velto_core
+from velto.outputs.mqtt import MqttSettingsError, parse_url, resolve, topic_level_problem
 
 SECRET = "hunter2-secret"
 
@@ -46,11 +48,13 @@ def test_url_refused(url: str, why: str) -> None:
 
 def test_flags_win_over_the_section_and_defaults_fill_the_rest() -> None:
     document = {"sources": [], "mqtt": {"url": "mqtt://a", "qos": 0, "prefix": "p", "max_queued": 7}}
-    settings = resolve(document, url="mqtts://b:9", qos=1)
-    assert settings is not None
+    output = resolve(document, url="mqtts://b:9", qos=1)
+    assert output is not None
+    settings = output.settings
     assert (settings.host, settings.port, settings.tls, settings.qos) == ("b", 9, True, 1)
-    assert (settings.prefix, settings.max_queued, settings.flush_s) == ("p", 7, 5.0)
-    assert resolve({"sources": []}, url="mqtt://a").prefix == f"velto/{socket.gethostname()}"  # type: ignore[union-attr]
+    assert (settings.prefix, settings.max_queued, output.grace_s) == ("p", 7, 5.0)
+    default = resolve({"sources": []}, url="mqtt://a")
+    assert default is not None and default.settings.prefix == f"velto/{socket.gethostname()}"
     assert resolve({"sources": []}) is None
     assert resolve({"sources": [], "mqtt": {"qos": 0}}) is None
 
@@ -96,11 +100,11 @@ def test_password_is_used_but_never_shown(tmp_path: Path, monkeypatch: pytest.Mo
         monkeypatch.delenv("VELTO_MQTT_PASSWORD", raising=False)
         (tmp_path / "pw").write_text(SECRET + "\n")
         section["password_file"] = str(tmp_path / "pw")
-    settings = resolve({"sources": [], "mqtt": section})
-    assert settings is not None and settings.password == SECRET
-    shown = repr(settings) + repr(settings.effective())
+    output = resolve({"sources": [], "mqtt": section})
+    assert output is not None and output.settings.password == SECRET
+    shown = repr(output) + repr(output.settings) + repr(output.effective())
     assert SECRET not in shown
-    assert settings.effective()["password"].startswith("(from ")
+    assert output.effective()["password"].startswith("(from ")
 
 
 def test_effective_configuration_shows_the_section_without_the_password(tmp_path: Path) -> None:
@@ -111,3 +115,41 @@ def test_effective_configuration_shows_the_section_without_the_password(tmp_path
                 "mqtt": {"url": "mqtt://u@a", "password_file": str(tmp_path / "pw")}}
     shown = json.dumps(effective(document))
     assert '"url": "mqtt://u@a"' in shown and SECRET not in shown
+
+
+def test_settings_class_takes_the_core_defaults_and_keywords() -> None:
+    defaults = _velto_core.MqttSettings()
+    assert (defaults.host, defaults.port, defaults.tls, defaults.prefix, defaults.qos,
+            defaults.batch, defaults.max_queued, defaults.keepalive_s,
+            defaults.connect_timeout_s) == ("", 1883, False, "velto", 1, False, 100000, 30, 10.0)
+    settings = _velto_core.MqttSettings(host="broker", port=8883, tls=True, max_queued=5)
+    assert (settings.host, settings.port, settings.tls, settings.max_queued) == (
+        "broker", 8883, True, 5)
+    settings.qos = 0
+    settings.username = "box7"
+    assert (settings.qos, settings.username) == (0, "box7")
+
+
+@pytest.mark.parametrize(
+    ("seconds", "kept"), [(2.5, 2.5), (0, 0.0), (-1, 0.0), (float("nan"), 0.0), (1e9, 3600.0)])
+def test_settings_connect_timeout_is_bounded(seconds: float, kept: float) -> None:
+    assert _velto_core.MqttSettings(connect_timeout_s=seconds).connect_timeout_s == kept
+    settings = _velto_core.MqttSettings()
+    settings.connect_timeout_s = seconds
+    assert settings.connect_timeout_s == kept
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda: _velto_core.MqttSettings("broker"), TypeError),  # keywords only
+        (lambda: _velto_core.MqttSettings(hostname="broker"), TypeError),
+        (lambda: _velto_core.MqttSettings(port="1883"), TypeError),
+        (lambda: _velto_core.MqttSettings(max_queued=-1), TypeError),
+        (lambda: _velto_core.MqttSettings(port=2**31), TypeError),
+    ],
+)
+def test_settings_class_refuses_what_does_not_convert(call: Callable[[], object],
+                                                     error: type[Exception]) -> None:
+    with pytest.raises(error):
+        call()

@@ -8,13 +8,22 @@ import pytest
 
 # What each entry point may load of the package, and what it must not.
 CASES = [
+    # The package itself: the `velto` command imports it first and loads the rest (the core with
+    # it) inside main(), with SIGINT held; the region reader comes on first use.
+    ("import velto", "velto", {"velto.shm", "velto.run_loop", "velto.terminal", "velto.config"}),
     ("import velto.records", "velto.records", {"velto.run_loop", "velto.terminal", "velto.config"}),
     ("import velto.shm", "velto.shm", {"velto.run_loop", "velto.terminal", "velto.records"}),
-    ("import velto.config", "velto.config", {"velto.run_loop", "velto.terminal", "velto.records"}),
+    ("import velto.config", "velto.config",
+     {"velto.run_loop", "velto.terminal", "velto.records", "velto.outputs"}),
+    # An output module loads what it needs, not the loop, the terminal or the other outputs.
+    ("import velto.outputs.mqtt", "velto.outputs.mqtt",
+     {"velto.run_loop", "velto.terminal", "velto.outputs.lines", "velto.outputs.view"}),
+    ("import velto.outputs.lines", "velto.outputs.lines",
+     {"velto.run_loop", "velto.terminal", "velto.outputs.mqtt", "velto.view"}),
     ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
     # The command itself: `velto shm` on a region that is not there fails after its imports.
     ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",
-     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.mqtt", "velto.view"}),
+     "velto.shm", {"velto.run_loop", "velto.terminal", "velto.outputs", "velto.view"}),
 ]
 
 

@@ -16,7 +16,8 @@ import _velto_core
 from velto.shm import private_region
 from velto.terminal import data_stdout
 
-DRAIN_RECORDS = 16383
+# One full ring: the most one drain takes.
+DRAIN_RECORDS = _velto_core.RING_MAX_QUEUED
 
 
 def _table(out: IO[str], title: str, rows: list[tuple[str, str]]) -> None:

@@ -11,16 +11,16 @@ import signal
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
-from contextlib import AbstractContextManager, nullcontext
 from typing import IO, TYPE_CHECKING, Any
 
-from velto.shm import (Record, ShmError, Snapshot, parse_region, read_region, read_snapshot,
-                       region_path)
 from velto.signals import StopFlag, sigint_held, stop_on_signals
 
 if TYPE_CHECKING:
-    # Only for annotations: the validator library is imported by the commands that check.
+    # Only for annotations: the core, the validator library, the outputs and the region reader
+    # are imported by the commands that use them, with SIGINT held (see sigint_held).
     from velto.config import CheckedConfig
+    from velto.outputs import Output
+    from velto.shm import Record
 
 PROG = "velto"
 
@@ -96,45 +96,55 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 0
 
 
-def _mqtt_settings(args: argparse.Namespace, config_text: str) -> object:
-    """The MQTT settings from the configuration and the flags, or None without a broker."""
+def _outputs(args: argparse.Namespace, document: Any) -> list[Output]:
+    """The outputs the command line asks for besides the data stream, made before anything runs,
+    so that a mistake in their flags or settings ends the command first (ConfigError).
+
+    One line here per output: its module's from_args()."""
     with sigint_held():
-        from velto.config import ConfigError
-        from velto.mqtt import MqttSettingsError, resolve
+        from velto.outputs import mqtt, view
 
-    try:
-        return resolve(json.loads(config_text), url=args.mqtt, prefix=args.mqtt_prefix,
-                       qos=args.mqtt_qos, batch=args.mqtt_batch, insecure=args.mqtt_insecure,
-                       flush_s=args.mqtt_flush_s)
-    except MqttSettingsError as exc:
-        raise ConfigError(str(exc)) from None
+    made: list[Output | None] = [
+        mqtt.from_args(args, document, sys.stderr),
+        view.from_args(args),
+    ]
+    return [output for output in made if output is not None]
 
 
-def _warn_insecure(mqtt: object) -> None:
-    if getattr(mqtt, "insecure", False) and getattr(mqtt, "tls", False):
-        sys.stderr.write(f"{PROG}: warning: the MQTT broker's certificate and host name are "
-                         "not verified (--mqtt-insecure)\n")
+def _broker_url(outputs: Sequence[Output]) -> str | None:
+    """The broker's address when the data goes to one."""
+    with sigint_held():
+        from velto.outputs.mqtt import MqttOutput
+
+    return next((o.url for o in outputs if isinstance(o, MqttOutput)), None)
+
+
+def _run(args: argparse.Namespace, config_text: str, outputs: list[Output],
+         on_started: Callable[[], None] | None = None) -> int:
+    """Runs the configuration into `outputs` and the data stream, standard output or -o FILE; with
+    a broker, the data goes to standard output only when -o names it ("-") or a file."""
+    with sigint_held():
+        from velto.outputs.lines import LinesOutput
+        from velto.run_loop import run_runtime
+        from velto.terminal import data_stdout
+
+    with data_stdout(args.output) as out:
+        data: list[Output] = []
+        if _broker_url(outputs) is None or args.output is not None:
+            data.append(LinesOutput(out))
+        return run_runtime(config_text, data + outputs, duration=args.duration,
+                           interval=args.interval_ms / 1000, on_started=on_started)
 
 
 def cmd_run(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.config import check_source
-        from velto.config import ConfigError
-        from velto.run_loop import run_runtime
-        from velto.terminal import data_stdout
+        from velto.config import ConfigError, check_source
 
     try:
         checked = check_source(args.config)
         if not _accept(checked, args.lenient):
             return 2
-        mqtt = _mqtt_settings(args, checked.text)
-        _warn_insecure(mqtt)
-        # With a broker, data goes to standard output only when -o names it ("-") or a file.
-        stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
-            return run_runtime(checked.text, out if stdout_too else None, duration=args.duration,
-                               interval=args.interval_ms / 1000, view=view,
-                               mqtt=mqtt)  # type: ignore[arg-type]
+        return _run(args, checked.text, _outputs(args, checked.document))
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -143,23 +153,11 @@ def cmd_run(args: argparse.Namespace) -> int:
         return 1
 
 
-def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
-    """The live view of --view for the block, or None."""
-    if args.view is None:
-        return nullcontext(None)
-    with sigint_held():
-        from velto.view import live_view
-
-    return live_view(args.view, args.view_window, sys.stderr)
-
-
 def cmd_demo(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.config import check_text
-        from velto.config import ConfigError
-        from velto.run_loop import run_runtime
-        from velto.terminal import data_stdout
+        from velto.config import ConfigError, check_text
         from velto.sensors import demo_sensors
+        from velto.shm import ShmError, region_path
 
     if args.shared_memory is not None:
         try:
@@ -167,13 +165,11 @@ def cmd_demo(args: argparse.Namespace) -> int:
         except ShmError as exc:
             _error(f"--shared-memory: {exc}")
             return 2
-    config = json.dumps({"sources": []})
     try:
-        mqtt = _mqtt_settings(args, config)
+        outputs = _outputs(args, {"sources": []})
     except ConfigError as exc:
-        _error(str(exc))
+        _errors(exc.lines)
         return 2
-    _warn_insecure(mqtt)
     pairs = demo_sensors(args.rate)
     document: dict[str, object] = {"sources": [entry for _, entry in pairs]}
     if args.shared_memory is not None:
@@ -185,8 +181,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         assert isinstance(options, dict)
         sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
                          f"({options['parser']} lines at {args.rate:g} Hz)\n")
-    where = ("JSON lines follow on standard output" if mqtt is None or args.output is not None
-             else f"messages go to {getattr(mqtt, 'url', '')}")
+    broker = _broker_url(outputs)
+    where = ("JSON lines follow on standard output" if broker is None or args.output is not None
+             else f"messages go to {broker}")
     sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
 
@@ -198,11 +195,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         # The same check as `velto run`: the generated entries must pass it too.
         if not _accept(check_text(config, "demo configuration"), lenient=False):
             return 2
-        stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
-            return run_runtime(config, out if stdout_too else None, duration=args.duration,
-                               interval=args.interval_ms / 1000, on_started=start_sensors,
-                               view=view, mqtt=mqtt)  # type: ignore[arg-type]
+        return _run(args, config, outputs, on_started=start_sensors)
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -222,6 +215,10 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
 
 
 def cmd_shm(args: argparse.Namespace) -> int:
+    with sigint_held():
+        from velto.shm import (ShmError, Snapshot, parse_region, read_region, read_snapshot,
+                               region_path)
+
     if args.path is None:
         try:
             args.path = region_path(args.name)
@@ -285,9 +282,13 @@ def cmd_bench(args: argparse.Namespace) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    # Loads the core: the version and the defaults below are its own.
+    import _velto_core
+
     parser = argparse.ArgumentParser(
         prog=PROG, description="Sensor acquisition with the velto core: serial, SPI and I2C.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {_velto_core.version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def loop_options(p: argparse.ArgumentParser) -> None:
@@ -339,13 +340,14 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--rate", type=_rate_hz, default=10.0, metavar="HZ",
                       help="lines per second from each sensor, 0.1 to 10000 (default 10)")
     demo.add_argument("--shared-memory", metavar="NAME",
-                      help="mirror into the region NAME instead of velto_shm")
+                      help="mirror into the region NAME instead of "
+                           f"{_velto_core.REGION_DEFAULT_NAME}")
     demo.set_defaults(func=cmd_demo, duration=10.0)
 
     shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
     where = shm.add_mutually_exclusive_group()
-    where.add_argument("--name", default="velto_shm",
+    where.add_argument("--name", default=_velto_core.REGION_DEFAULT_NAME,
                        help='region name, the runtime\'s "shared_memory" (default %(default)s)')
     where.add_argument("--path", help="read this file instead (default /dev/shm/NAME)")
     shm.add_argument("--interval-ms", type=_period_ms, default=50.0, metavar="MS",
@@ -356,21 +358,13 @@ def build_parser() -> argparse.ArgumentParser:
     ports.set_defaults(func=cmd_ports)
 
     bench = sub.add_parser("bench", help="benchmark the ring, the drain and serial ingestion")
-    bench.add_argument("--iterations", type=int, default=16383,
-                       help="pushes for benchmark_buffer (default 16383, one full ring)")
+    bench.add_argument("--iterations", type=int, default=_velto_core.RING_MAX_QUEUED,
+                       help="pushes for benchmark_buffer (default %(default)s, one full ring)")
     bench.add_argument("--rounds", type=int, default=15, help="drain rounds (default 15)")
     bench.add_argument("--lines", type=int, default=20000, help="lines for ingestion (default 20000)")
     bench.add_argument("--timeout", type=float, default=30.0, help="ingestion time limit in seconds")
     bench.set_defaults(func=cmd_bench)
     return parser
-
-
-def _version() -> str:
-    try:
-        import _velto_core
-    except ImportError:
-        return "(module _velto_core not importable)"
-    return _velto_core.version()
 
 
 def _open_standard_descriptors() -> None:
@@ -403,7 +397,7 @@ def _silence_stdout() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     _open_standard_descriptors()
     try:
-        # Building the parser loads the core (for --version).
+        # Building the parser loads the core (for --version and the defaults it sets).
         with sigint_held():
             args = build_parser().parse_args(argv)
         result: int = args.func(args)

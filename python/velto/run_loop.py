@@ -1,9 +1,10 @@
 """The loop shared by `velto run` and `velto demo`: start a runtime, drain it every few
 milliseconds into the outputs, show a status line, stop cleanly on a signal.
 
-The lines are drained, formatted and written by the core's DrainLoop, in C++ and without the
-interpreter lock; velto.records formats them here only for a data stream that has no
-descriptor.
+The outputs (velto.outputs) are reached only through their protocol: attached once the runtime
+exists, handed the statistics as they come, asked for their status entry and their summary lines,
+finished and closed. The core's DrainLoop drains, formats and writes in C++ without the
+interpreter lock.
 """
 
 from __future__ import annotations
@@ -11,210 +12,170 @@ from __future__ import annotations
 import json
 import sys
 import time
-from collections.abc import Callable
-from typing import IO, TYPE_CHECKING, Any
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from typing import IO
 
 import _velto_core
 from velto.config import ConfigError
-from velto.records import format_message, text_field
+from velto.outputs import Output, OutputContext, RunStats
 from velto.signals import StopFlag, stop_on_signals
-from velto.terminal import RING_CAPACITY, StatusLine, Tally, write_summary
-
-if TYPE_CHECKING:
-    from velto.mqtt import MqttSettings
+from velto.terminal import StatusLine, Tally, write_summary
 
 STATUS_PERIOD_S = 0.5
-# How often the live view gets fresh statistics: its table refreshes at least four times a second.
-VIEW_STATS_PERIOD_S = 0.2
-# At the end, how long a reader that is slow to take the last lines is waited for.
-OUTPUT_GRACE_S = 2.0
+# How often the outputs get fresh statistics: the live view's table refreshes at least four times
+# a second.
+STATS_PERIOD_S = 0.2
+# A drain that took a quarter of the ring or more means the sources are ahead: the loop drains
+# again at once rather than let the ring fill.
+BUSY_DRAIN = _velto_core.RING_MAX_QUEUED // 4
 
 
-def _drain(runtime: _velto_core.VeltoRuntime, out: IO[str], tally: Tally) -> int:
-    batch = runtime.get_messages()
-    if not batch:
-        return 0
-    lines = []
-    for msg in batch:
-        line = format_message(msg)
-        lines.append(line)
-        sid = text_field(lambda: msg.source_id)
-        tally.written[sid] = tally.written.get(sid, 0) + 1
-    out.write("\n".join(lines) + "\n")
-    out.flush()
-    return len(batch)
+def _snapshot(context: OutputContext) -> RunStats:
+    text = context.runtime.get_stats()
+    return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats())
 
 
-def _descriptor(out: IO[str]) -> int | None:
+def _drivers(runtime: _velto_core.VeltoRuntime) -> list[dict[str, object]]:
+    drivers: list[dict[str, object]] = json.loads(runtime.get_stats())["drivers"]
+    return drivers
+
+
+@contextmanager
+def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[None]:
+    """Starts the runtime's sources for the block and stops them when it ends; a source the
+    core refuses, or none at all, is a ConfigError."""
+    started = False
     try:
-        return out.fileno()
-    except (AttributeError, OSError, ValueError):  # io.UnsupportedOperation is both
-        return None
+        with runtime:
+            started = True
+            if not _drivers(runtime):
+                raise ConfigError("no source started: every entry has an unknown protocol or none")
+            yield
+    except (ValueError, TypeError, RuntimeError) as exc:
+        if started:
+            raise
+        runtime.stop()  # the sources started before the refused one
+        raise ConfigError(f"configuration refused: {exc}") from None
 
 
-class _Writer:
-    """Takes drained messages to `out` and the MQTT broker: through the core's DrainLoop on the
-    stream's descriptor, or formatted here for a stream without one (and no broker)."""
+def _failure(exc: OSError) -> tuple[str, int]:
+    """The reason and exit status of a run whose data could not be written."""
+    if isinstance(exc, BrokenPipeError):
+        return "stopped: standard output was closed", 0
+    # A full disk or a failing device: the run stops and says so, rather than keep draining the
+    # ring into an output that drops every line.
+    return f"stopped: the output cannot be written: {exc.strerror or exc}", 1
 
-    def __init__(
-        self,
-        runtime: _velto_core.VeltoRuntime,
-        out: IO[str] | None,
-        tally: Tally,
-        mqtt: MqttSettings | None = None,
-    ) -> None:
-        self.runtime = runtime
-        self.out = out
-        self.tally = tally
-        self.loop: _velto_core.DrainLoop | None = None
-        self.fd_index: int | None = None
-        self.mqtt_index: int | None = None
-        self.grace_s = OUTPUT_GRACE_S
-        fd = _descriptor(out) if out is not None else None
-        if out is not None and fd is None and mqtt is not None:
-            raise ValueError("an MQTT output needs the data stream to have a descriptor")
-        if fd is not None or mqtt is not None:
-            self.loop = _velto_core.DrainLoop(runtime)
-        if self.loop is not None and out is not None and fd is not None:
-            out.flush()
-            self.loop.add_json_lines(fd)
-            self.fd_index = 0
-        if self.loop is not None and mqtt is not None:
-            try:
-                mqtt.attach(self.loop)
-            except ConnectionError as exc:
-                raise ConfigError(str(exc)) from None
-            self.mqtt_index = 0 if self.fd_index is None else 1
-            self.grace_s = max(OUTPUT_GRACE_S, mqtt.flush_s) if out is not None else mqtt.flush_s
 
-    def drain(self) -> int:
-        if self.loop is None:
-            assert self.out is not None
-            return _drain(self.runtime, self.out, self.tally)
-        return self.loop.pump()  # raises BrokenPipeError when the reader has gone
-
-    def finish(self) -> None:
-        if self.loop is not None:
-            self.loop.finish(self.grace_s)
-            self.count()
-
-    def count(self) -> None:
-        if self.loop is not None:
-            stats = self.loop.stats()
-            self.tally.written = dict(stats["sources"])
-            if self.fd_index is not None:
-                self.tally.output = stats["outputs"][self.fd_index]
-            if self.mqtt_index is not None:
-                self.tally.mqtt = stats["outputs"][self.mqtt_index]
-
-    def status(self) -> str:
-        """The MQTT counts for the status line, or ""."""
-        if self.mqtt_index is None:
-            return ""
-        self.count()
-        c = self.tally.mqtt or {}
-        return (
-            f"mqtt {'up' if c.get('connected') else 'DOWN'} published {c.get('published', 0)} "
-            f"acked {c.get('acknowledged', 0)} queued {c.get('queued', 0)} "
-            f"dropped {c.get('dropped', 0)}"
-        )
+def _drain_until_stopped(
+    context: OutputContext,
+    outputs: Sequence[Output],
+    status: StatusLine,
+    tally: Tally,
+    flag: StopFlag,
+    duration: float | None,
+    interval: float,
+) -> tuple[str, int]:
+    """Drains until the duration ends, a signal arrives or every source has ended: the reason
+    and the exit status."""
+    now = time.monotonic()
+    deadline = None if duration is None else now + duration
+    next_status = now + STATUS_PERIOD_S
+    next_stats = now
+    # A worker that has been created but not yet scheduled also reads as not running, so
+    # "every source has ended" must be seen at two status checks in a row.
+    ended_checks = 0
+    while True:
+        drained = context.pump()
+        now = time.monotonic()
+        if flag.signal_name is not None:
+            return f"stopped by {flag.signal_name}", 0
+        if deadline is not None and now >= deadline:
+            return "stopped at the end of --duration", 0
+        if now >= next_stats or now >= next_status:
+            next_stats = now + STATS_PERIOD_S
+            stats = _snapshot(context)
+            for output in outputs:
+                output.on_stats(stats)
+            if now >= next_status:
+                next_status = now + STATUS_PERIOD_S
+                tally.last_drivers = stats.runtime["drivers"]
+                entries = (output.status() for output in outputs)
+                status.update(stats.runtime, " | ".join(entry for entry in entries if entry))
+                ended = not any(d.get("running") for d in tally.last_drivers)
+                ended_checks = ended_checks + 1 if ended else 0
+                if ended_checks >= 2:
+                    return "stopped: every source has ended (see the log lines above)", 1
+        if drained < BUSY_DRAIN:
+            time.sleep(interval)
 
 
 def run_runtime(
     config_text: str,
-    out: IO[str] | None,
+    outputs: Sequence[Output],
     *,
     duration: float | None,
     interval: float,
     err: IO[str] | None = None,
     on_started: Callable[[], None] | None = None,
-    mqtt: MqttSettings | None = None,
-    view: Any = None,
 ) -> int:
-    """Runs one runtime until the duration ends, a signal arrives or every source has ended.
+    """Runs one runtime into `outputs` until the duration ends, a signal arrives or every source
+    has ended.
 
-    Returns the exit status: 0 for a clean stop, 1 when every source ended on its own, 2 for a
-    configuration the runtime refused. `view` is a velto.view.LiveView to feed, or None.
+    Returns the exit status: 0 for a clean stop, 1 when every source ended on its own or the data
+    could not be written; a configuration the runtime refused, or an output that cannot work,
+    raises ConfigError (exit status 2) before any source has read anything.
     """
     err = err if err is not None else sys.stderr
     flag = StopFlag()
     tally = Tally()
     status = StatusLine(err)
+    grace_s = max((output.grace_s for output in outputs), default=0.0)
     with stop_on_signals(flag):
         runtime = _velto_core.VeltoRuntime(config_text)
-        # Outputs first: a broker that cannot be reached ends the command before any source
-        # starts reading.
-        writer = _Writer(runtime, out, tally, mqtt)
-        if view is not None and writer.loop is not None:
-            view.attach(writer.loop)
+        context = OutputContext(runtime, err)
         try:
-            runtime.start()
-        except (ValueError, TypeError, RuntimeError) as exc:
-            runtime.stop()
-            raise ConfigError(f"configuration refused: {exc}") from None
-        stats = json.loads(runtime.get_stats())
-        if not stats["drivers"]:
-            runtime.stop()
-            raise ConfigError("no source started: every entry has an unknown protocol or none")
-        if on_started is not None:
-            on_started()
-        deadline = None if duration is None else time.monotonic() + duration
-        next_status = time.monotonic() + STATUS_PERIOD_S
-        next_view_stats = time.monotonic()
-        # A worker that has been created but not yet scheduled also reads as not running, so
-        # "every source has ended" must be seen at two status checks in a row.
-        ended_checks = 0
-        reason = "stopped"
-        code = 0
-        try:
-            while True:
-                drained = writer.drain()
-                now = time.monotonic()
-                if flag.signal_name is not None:
-                    reason = f"stopped by {flag.signal_name}"
-                    break
-                if deadline is not None and now >= deadline:
-                    reason = "stopped at the end of --duration"
-                    break
-                if view is not None and now >= next_view_stats:
-                    next_view_stats = now + VIEW_STATS_PERIOD_S
-                    view.publish_stats(runtime.get_stats())
-                if now >= next_status:
-                    next_status = now + STATUS_PERIOD_S
-                    stats = json.loads(runtime.get_stats())
-                    tally.last_drivers = stats["drivers"]
-                    status.update(stats, writer.status())
-                    ended = not any(d.get("running") for d in stats["drivers"])
-                    ended_checks = ended_checks + 1 if ended else 0
-                    if ended_checks >= 2:
-                        reason = "stopped: every source has ended (see the log lines above)"
-                        code = 1
-                        break
-                # A drain that took a quarter of the ring or more means the sources are ahead:
-                # drain again at once rather than let the ring fill.
-                if drained < RING_CAPACITY // 4:
-                    time.sleep(interval)
-            tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
-            status.clear()  # the stop's log lines start on a line of their own
-            runtime.stop()
-            # Whatever the workers pushed before they were joined is still in the ring; a drain
-            # takes at most one ring's worth, so one more drain takes it all.
-            writer.drain()
-            writer.finish()
-        except OSError as exc:  # from writing the data
-            if isinstance(exc, BrokenPipeError):
-                reason = "stopped: standard output was closed"
-            else:
-                # A full disk or a failing device: the run stops and says so, rather than keep
-                # draining the ring into an output that drops every line.
-                reason = f"stopped: the output cannot be written: {exc.strerror or exc}"
-                code = 1
-            tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
-            status.clear()
-            runtime.stop()
+            # Outputs first: a broker that cannot be reached ends the command before any source
+            # starts reading.
+            for output in outputs:
+                output.attach(context)
+            reason, code = "stopped", 0
+            failure: OSError | None = None
+            with _running(runtime):
+                if on_started is not None:
+                    on_started()
+                try:
+                    reason, code = _drain_until_stopped(context, outputs, status, tally, flag,
+                                                        duration, interval)
+                except OSError as exc:  # from writing the data
+                    failure = exc
+                tally.last_drivers = _drivers(runtime)
+                status.clear()  # the stop's log lines start on a line of their own
+            if failure is None:
+                try:
+                    # Whatever the workers pushed before they were joined is still in the ring;
+                    # a drain takes at most one ring's worth, so one more drain takes it all.
+                    context.pump()
+                    context.finish(grace_s)
+                    for output in outputs:
+                        output.finish(grace_s)
+                except OSError as exc:
+                    failure = exc
+                    tally.last_drivers = _drivers(runtime)
+            if failure is not None:
+                reason, code = _failure(failure)
+            tally.ended = time.monotonic()
+            final = _snapshot(context)
+            for output in outputs:
+                output.on_stats(final)
+            tally.written = dict(final.drain["sources"])
+            tally.delivered = next(
+                (n for n in (o.messages_written() for o in outputs) if n is not None), None)
+            write_summary(tally, final.runtime, reason, err,
+                          [line for output in outputs for line in output.summary()])
         finally:
-            runtime.stop()
-            writer.count()
-        status.clear()
-        write_summary(tally, json.loads(runtime.get_stats()), reason, err)
+            status.clear()
+            for output in reversed(outputs):
+                output.close()
     return code

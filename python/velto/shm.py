@@ -26,18 +26,18 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import NoReturn
 
+from _velto_core import (PAYLOAD_CAPACITY, PROTOCOL_SIZE, RECORD_SIZE, REGION_DEFAULT_NAME,
+                         REGION_HEADER_SIZE, REGION_MAX_RECORDS, REGION_PID_OFFSET,
+                         REGION_SEQUENCE_OFFSET, REGION_SIZE, SOURCE_ID_SIZE)
+
 SHM_DIR = Path("/dev/shm")
-DEFAULT_NAME = "velto_shm"
+DEFAULT_NAME = REGION_DEFAULT_NAME
 DEFAULT_PATH = SHM_DIR / DEFAULT_NAME
-REGION_SIZE = 65536
-RECORD_SIZE = 624
-HEADER_SIZE = 4
-TRAILER_SIZE = 12
-MAX_RECORDS = (REGION_SIZE - HEADER_SIZE - TRAILER_SIZE) // RECORD_SIZE  # 105
+HEADER_SIZE = REGION_HEADER_SIZE
+MAX_RECORDS = REGION_MAX_RECORDS  # 105
+PID_OFFSET = REGION_PID_OFFSET  # 65524: the writer's process id, 32-bit
+SEQUENCE_OFFSET = REGION_SEQUENCE_OFFSET  # 65528: the sequence number, 64-bit, odd while writing
 USED_SIZE = HEADER_SIZE + MAX_RECORDS * RECORD_SIZE  # 65524: count and records
-PID_OFFSET = USED_SIZE  # 65524: the writer's process id, 32-bit
-SEQUENCE_OFFSET = PID_OFFSET + 4  # 65528: the sequence number, 64-bit, odd while writing
-PAYLOAD_CAPACITY = 512
 # A batch being written while the reader copies is retried this often at once: a runtime writes
 # one batch in a few microseconds, a copy takes about as long.
 READ_ATTEMPTS = 200
@@ -47,17 +47,17 @@ READ_ATTEMPTS = 200
 BUSY_WAIT_S = 0.5
 _NAME = re.compile(r"[A-Za-z0-9_.\-]{1,200}")
 
-# Record layout (native byte order, x86-64 little-endian): source_id[64], protocol[32],
-# timestamp f64 @96, payload[512] @104, payload_size u32 @616, 4 bytes of padding.
-_SOURCE_ID = slice(0, 64)
-_PROTOCOL = slice(64, 96)
-_TIMESTAMP = struct.Struct("=d")
-_TIMESTAMP_OFFSET = 96
-_PAYLOAD_OFFSET = 104
-_PAYLOAD_SIZE = struct.Struct("=I")
-_PAYLOAD_SIZE_OFFSET = 616
+# Record layout, in the machine's own byte order (x86-64: little-endian) and without alignment
+# padding between fields: source_id, protocol, timestamp (f64), payload, payload_size (u32), then
+# padding to the record's size.
+_RECORD = struct.Struct(f"={SOURCE_ID_SIZE}s{PROTOCOL_SIZE}sd{PAYLOAD_CAPACITY}sI")
+assert _RECORD.size <= RECORD_SIZE
 _COUNT = struct.Struct("=I")
+# The region's last bytes: the writer's process id, then the sequence number.
 _TRAILER = struct.Struct("=iQ")
+_SEQUENCE = struct.Struct("=Q")
+TRAILER_SIZE = _TRAILER.size
+assert PID_OFFSET + TRAILER_SIZE == REGION_SIZE and SEQUENCE_OFFSET + _SEQUENCE.size == REGION_SIZE
 
 
 class ShmError(OSError):
@@ -95,16 +95,14 @@ def parse_region(region: bytes) -> list[Record]:
     count = min(count, MAX_RECORDS, (len(region) - HEADER_SIZE) // RECORD_SIZE)
     records = []
     for i in range(count):
-        base = HEADER_SIZE + i * RECORD_SIZE
-        raw = region[base : base + RECORD_SIZE]
-        (size,) = _PAYLOAD_SIZE.unpack_from(raw, _PAYLOAD_SIZE_OFFSET)
-        size = min(size, PAYLOAD_CAPACITY)
+        source_id, protocol, timestamp, payload, size = _RECORD.unpack_from(
+            region, HEADER_SIZE + i * RECORD_SIZE)
         records.append(
             Record(
-                source_id=_text(raw[_SOURCE_ID]),
-                protocol=_text(raw[_PROTOCOL]),
-                timestamp=_TIMESTAMP.unpack_from(raw, _TIMESTAMP_OFFSET)[0],
-                payload=bytes(raw[_PAYLOAD_OFFSET : _PAYLOAD_OFFSET + size]),
+                source_id=_text(source_id),
+                protocol=_text(protocol),
+                timestamp=timestamp,
+                payload=payload[: min(size, PAYLOAD_CAPACITY)],
             )
         )
     return records
@@ -229,7 +227,7 @@ def read_snapshot(path: str | os.PathLike[str] = DEFAULT_PATH,
         if os.fstat(fd).st_size < REGION_SIZE:
             _too_short(fd, where)
         while True:
-            (before,) = struct.unpack("=Q", _pread(fd, 8, SEQUENCE_OFFSET, where))
+            (before,) = _SEQUENCE.unpack(_pread(fd, _SEQUENCE.size, SEQUENCE_OFFSET, where))
             image = _pread(fd, USED_SIZE, 0, where)
             pid, after = _TRAILER.unpack(_pread(fd, TRAILER_SIZE, PID_OFFSET, where))
             if before == after and before % 2 == 0:

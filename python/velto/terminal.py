@@ -11,13 +11,12 @@ from __future__ import annotations
 import os
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any
 
-# Messages the core's ring holds: the status line shows its fill against this.
-RING_CAPACITY = 16383
+from _velto_core import RING_MAX_QUEUED
 
 
 @contextmanager
@@ -45,21 +44,21 @@ def data_stdout(output: str | None) -> Iterator[IO[str]]:
 
 @dataclass
 class Tally:
-    """What this process wrote, per source, and the runtime's last statistics snapshot."""
+    """What this process drained, per source, and the runtime's last statistics snapshot."""
 
     written: dict[str, int] = field(default_factory=dict)
-    # The data output's counters, when the core's DrainLoop wrote the lines.
-    output: dict[str, int] | None = None
-    # The MQTT output's counters (published, acknowledged, queued, dropped), when there is one.
-    mqtt: dict[str, int] | None = None
-    last_stats: dict[str, Any] = field(default_factory=dict)
+    # The records the data stream's destination took, when an output counts them; otherwise
+    # "messages written" is what was drained.
+    delivered: int | None = None
     last_drivers: list[dict[str, Any]] = field(default_factory=list)
     started: float = field(default_factory=time.monotonic)
+    # When the run ended: the time "ran" counts up to.
+    ended: float | None = None
 
     @property
     def total(self) -> int:
-        if self.output is not None:
-            return self.output["records_written"]
+        if self.delivered is not None:
+            return self.delivered
         return sum(self.written.values())
 
 
@@ -90,7 +89,7 @@ class StatusLine:
             mark = "" if state == "reading" else f" ({state})"
             parts.append(f"{key} {rate:.0f}/s{mark}")
         self.prev_time = now
-        fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_CAPACITY
+        fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_MAX_QUEUED
         line = (
             f"{' | '.join(parts) or 'no drivers'} | errors {errors} | "
             f"drops {stats.get('total_dropped', 0)} | ring {fill:.1f}%"
@@ -106,8 +105,12 @@ class StatusLine:
             self.shown = False
 
 
-def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]) -> None:
-    elapsed = time.monotonic() - tally.started
+def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str],
+                  output_lines: Iterable[str] = ()) -> None:
+    """The closing summary: the reason, a row per source, the ring, then `output_lines`, the
+    outputs' own lines."""
+    ended = tally.ended if tally.ended is not None else time.monotonic()
+    elapsed = ended - tally.started
     err.write(f"velto: {reason}; ran {elapsed:.1f} s, {tally.total} messages written\n")
     rows = [("source", "protocol", "written", "sent", "errors", "running", "state", "details")]
     base = {"source_id", "protocol", "messages_sent", "errors", "running", "state"}
@@ -138,24 +141,6 @@ def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]
             final.get("ipc_written"),
         )
     )
-    if tally.output is not None:
-        err.write(
-            "  output: lines_written={} lines_dropped={} bytes_written={}\n".format(
-                tally.output["records_written"],
-                tally.output["records_dropped"],
-                tally.output["bytes_written"],
-            )
-        )
-    if tally.mqtt is not None:
-        err.write(
-            "  mqtt: published={} acknowledged={} queued={} dropped={} "
-            "(messages; lines_acknowledged={} lines_dropped={})\n".format(
-                tally.mqtt["published"],
-                tally.mqtt["acknowledged"],
-                tally.mqtt["queued"],
-                tally.mqtt["dropped"],
-                tally.mqtt["records_written"],
-                tally.mqtt["records_dropped"],
-            )
-        )
+    for line in output_lines:
+        err.write(line + "\n")
     err.flush()

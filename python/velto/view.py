@@ -24,11 +24,9 @@ import secrets
 import socket
 import threading
 import time
-from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import resources
-from typing import IO, Any
+from typing import Any
 
 import _velto_core
 from velto.config import ConfigError
@@ -149,6 +147,7 @@ class LiveView:
 
     start() binds and returns once the server listens; attach() puts the feed behind the run
     loop's DrainLoop; publish_stats() hands over the latest statistics text; close() stops it.
+    velto.outputs.view does each at its time in a run.
     """
 
     def __init__(self, host: str, port: int, window_s: float = DEFAULT_WINDOW_S,
@@ -330,7 +329,8 @@ class LiveView:
         # Everything but the page's own counters, which _events adds; the records are JSON lines
         # joined with commas, so they go in as they are, without being parsed here.
         head = {"time": time.time(), "window_s": self.window_s,
-                "max_points_per_s": MAX_POINTS_PER_S, "feed": self.feed.stats(),
+                "max_points_per_s": MAX_POINTS_PER_S,
+                "ring_max_queued": _velto_core.RING_MAX_QUEUED, "feed": self.feed.stats(),
                 "pages": [{"sent": c.sent, "missed": c.missed} for c in self._clients]}
         return (json.dumps(head, separators=(",", ":"))[:-1].encode() + b',"stats":' + self._stats
                 + b',"records":[' + records + b"]")
@@ -365,22 +365,3 @@ class LiveView:
             self.frames_sent += client.sent
             self.frames_missed += client.missed
         return response
-
-
-@contextmanager
-def live_view(address: str | None, window_s: float, err: IO[str]) -> Iterator[LiveView | None]:
-    """Serves the view at `address` for the duration of the block (None: no view)."""
-    if address is None:
-        yield None
-        return
-    host, port = parse_address(address)
-    view = LiveView(host, port, window_s)
-    view.start()
-    try:
-        err.write(f"velto: live view at {view.url}\n")
-        err.flush()
-        yield view
-    finally:
-        view.close()
-        err.write(f"velto: {view.summary()}\n")
-        err.flush()

@@ -1,21 +1,40 @@
 // Registration routines of the _velto_core module, one per binding file, called by the module
-// entry in a fixed order, plus the conversion that every drain-like binding shares.
+// entry in a fixed order, plus what several binding files share: the conversion every drain-like
+// binding uses, the version text, seconds from Python as a bounded duration, and adding an output
+// to a drain loop.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <span>
 
 #include <nanobind/nanobind.h>
 
 #include "core/sensor_message.hpp"
 
+// The build defines the version from the project's one version, in pyproject.toml.
+#ifndef VELTO_VERSION
+#error "VELTO_VERSION is defined by the build (CMakeLists.txt, from pyproject.toml's version)"
+#endif
+
+namespace velto {
+class DrainLoop;
+class Output;
+}  // namespace velto
+
 namespace velto::bindings {
+
+inline constexpr const char* kVersion = VELTO_VERSION;
 
 void init_sensor_message(nanobind::module_& m);
 void init_sensor_buffer(nanobind::module_& m);
 void init_runtime(nanobind::module_& m);
 void init_output(nanobind::module_& m);
+void init_mqtt(nanobind::module_& m);
 void init_view(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
+void init_constants(nanobind::module_& m);
 void init_logging(nanobind::module_& m);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.
@@ -31,5 +50,13 @@ MessageList drain_to_list(Drain&& drain) {
     drain([&list](std::span<const SensorMessage> run) { append_messages(list, run); });
     return list;
 }
+
+/// A time in seconds from Python as milliseconds: NaN, zero and below give 0, and it is capped
+/// at an hour, so no value overflows the conversion.
+std::chrono::milliseconds bounded_milliseconds(double seconds);
+
+/// Adds `output` to `loop` and returns its position among the loop's outputs: its entry in
+/// DrainLoop.stats()["outputs"].
+std::size_t add_output(DrainLoop& loop, std::unique_ptr<Output> output);
 
 }  // namespace velto::bindings

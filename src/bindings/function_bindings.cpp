@@ -11,7 +11,7 @@ using namespace nb::literals;
 namespace velto::bindings {
 
 void init_functions(nb::module_& m) {
-    m.def("version", [] { return nb::str("0.1.0"); });
+    m.def("version", [] { return nb::str(kVersion); });
     m.def(
         "benchmark_buffer",
         [](std::uint64_t iterations) {

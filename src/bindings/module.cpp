@@ -10,7 +10,9 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_sensor_buffer(m);
     velto::bindings::init_runtime(m);
     velto::bindings::init_output(m);
+    velto::bindings::init_mqtt(m);
     velto::bindings::init_view(m);
     velto::bindings::init_functions(m);
+    velto::bindings::init_constants(m);
     velto::bindings::init_logging(m);
 }

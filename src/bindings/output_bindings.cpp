@@ -1,10 +1,14 @@
-// DrainLoop as a Python class: the `velto run` loop's way to take messages from a runtime to
-// JSON lines on a descriptor without the interpreter lock. pump() and finish() release the lock
-// while they drain, format and write; the drain takes the runtime's own drain lock, so a
-// get_messages() on another Python thread waits its turn instead of racing it.
+// DrainLoop as a Python class: the `velto run` loop's way to take messages from a runtime to its
+// outputs (JSON lines on a descriptor here; the broker and the view in files of their own)
+// without the interpreter lock. Each add_* returns the new output's position in stats()["outputs"].
+// pump() and finish() release the lock while they drain, format and write; the drain takes the
+// runtime's own drain lock, so a get_messages() on another Python thread waits its turn instead
+// of racing it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -18,7 +22,6 @@
 #include "output/drain_loop.hpp"
 #include "output/fd_output.hpp"
 #include "output/json_lines_formatter.hpp"
-#include "output/mqtt_output.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -34,6 +37,17 @@ namespace {
 }
 
 }  // namespace
+
+std::chrono::milliseconds bounded_milliseconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 3600.0) * 1000));
+}
+
+std::size_t add_output(DrainLoop& loop, std::unique_ptr<Output> output) {
+    const std::size_t position = loop.output_counters().size();
+    loop.add_output(std::move(output));
+    return position;
+}
 
 void init_output(nb::module_& m) {
     // The C++ formatter on its own: the lines a DrainLoop writes for these messages, as bytes.
@@ -52,55 +66,15 @@ void init_output(nb::module_& m) {
         .def(
             "add_json_lines",
             [](DrainLoop& loop, int fd, std::size_t max_pending_bytes) {
+                std::unique_ptr<FdOutput> output;
                 try {
-                    loop.add_output(std::make_unique<FdOutput>(fd, max_pending_bytes));
+                    output = std::make_unique<FdOutput>(fd, max_pending_bytes);
                 } catch (const std::system_error& exc) {
                     raise_os_error(exc.code().value());
                 }
+                return add_output(loop, std::move(output));
             },
             "fd"_a, "max_pending_bytes"_a = FdOutput::kDefaultMaxPendingBytes)
-        // Connects to the broker before returning, without the interpreter lock; a broker that
-        // cannot be reached or refuses the login raises ConnectionError with one line.
-        .def(
-            "add_mqtt",
-            [](DrainLoop& loop, std::string host, int port, bool tls, std::string username,
-               std::string password, std::string ca_file, std::string cert_file,
-               std::string key_file, bool insecure, std::string client_id, std::string prefix,
-               int qos, bool batch, std::size_t max_queued, double connect_timeout_s) {
-                MqttSettings settings;
-                settings.host = std::move(host);
-                settings.port = port;
-                settings.tls = tls;
-                settings.username = std::move(username);
-                settings.password = std::move(password);
-                settings.ca_file = std::move(ca_file);
-                settings.cert_file = std::move(cert_file);
-                settings.key_file = std::move(key_file);
-                settings.insecure = insecure;
-                settings.client_id = std::move(client_id);
-                settings.prefix = std::move(prefix);
-                settings.qos = qos;
-                settings.batch = batch;
-                settings.max_queued = max_queued;
-                settings.connect_timeout = std::chrono::milliseconds(
-                    std::isfinite(connect_timeout_s) && connect_timeout_s > 0
-                        ? static_cast<std::int64_t>(std::min(connect_timeout_s, 3600.0) * 1000)
-                        : 0);
-                std::unique_ptr<MqttOutput> output;
-                try {
-                    nb::gil_scoped_release unlocked;
-                    output = std::make_unique<MqttOutput>(std::move(settings));
-                } catch (const std::runtime_error& exc) {
-                    if (dynamic_cast<const std::system_error*>(&exc) != nullptr) throw;
-                    PyErr_SetString(PyExc_ConnectionError, exc.what());
-                    throw nb::python_error();
-                }
-                loop.add_output(std::move(output));
-            },
-            "host"_a, "port"_a, "tls"_a = false, "username"_a = "", "password"_a = "",
-            "ca_file"_a = "", "cert_file"_a = "", "key_file"_a = "", "insecure"_a = false,
-            "client_id"_a = "", "prefix"_a = "velto", "qos"_a = 1, "batch"_a = false,
-            "max_queued"_a = 100000, "connect_timeout_s"_a = 10.0)
         .def("pump",
              [](DrainLoop& loop) {
                  std::size_t drained = 0;
@@ -115,10 +89,7 @@ void init_output(nb::module_& m) {
         .def(
             "finish",
             [](DrainLoop& loop, double timeout_s) {
-                const auto grace = std::chrono::milliseconds(
-                    std::isfinite(timeout_s) && timeout_s > 0
-                        ? static_cast<std::int64_t>(std::min(timeout_s, 3600.0) * 1000)
-                        : 0);
+                const auto grace = bounded_milliseconds(timeout_s);
                 nb::gil_scoped_release unlocked;
                 loop.finish(grace);
             },

@@ -52,7 +52,7 @@ void init_view(nb::module_& m) {
     nb::handle drain_loop = nb::type<DrainLoop>();
     nb::cpp_function_def<DrainLoop>(
         [](DrainLoop& loop, std::shared_ptr<ViewFeed> feed) {
-            loop.add_output(std::make_unique<ViewOutput>(std::move(feed)));
+            return add_output(loop, std::make_unique<ViewOutput>(std::move(feed)));
         },
         nb::scope(drain_loop), nb::name("add_view"), nb::is_method(), "feed"_a);
 }

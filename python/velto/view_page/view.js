@@ -194,7 +194,7 @@
       rows.push(row);
     }
     body.replaceChildren(...rows);
-    const fill = 100 * stats.buffer_size / 16383;
+    const fill = 100 * stats.buffer_size / frame.ring_max_queued;
     document.getElementById("ring-fill").textContent = `${fill.toFixed(1)} % (${stats.buffer_size})`;
     document.getElementById("ring-drops").textContent = String(stats.total_dropped);
     document.getElementById("ring-ipc").textContent = String(stats.ipc_written);

@@ -1,6 +1,11 @@
-"""Settings of the MQTT output: the broker URL, topics, credentials, TLS and the queue, read from
-the configuration's optional "mqtt" section and the command line (which wins), checked, and handed
-to the core's DrainLoop, which publishes in C++ through Mosquitto's client library.
+"""The MQTT output: every message published to a broker by the core's DrainLoop, in C++ through
+Mosquitto's client library, on the topic PREFIX/SOURCE_ID.
+
+Its settings (the broker URL, topics, credentials, TLS and the queue) are read from the
+configuration's optional "mqtt" section and the command line (which wins), checked, and handed
+to the core as one `_velto_core.MqttSettings`. A source id becomes a topic level, so the rules
+for topic levels are here too; `velto check` applies them to a configuration with an "mqtt"
+section.
 
 The password is read from the environment (VELTO_MQTT_PASSWORD) or from the file named by
 "password_file", never from the command line, and is never part of a message or `effective()`.
@@ -8,14 +13,16 @@ The password is read from the environment (VELTO_MQTT_PASSWORD) or from the file
 
 from __future__ import annotations
 
+import argparse
 import os
 import socket
-from dataclasses import dataclass, field
-from typing import Any
+from collections.abc import Iterator
+from typing import IO, Any
 from urllib.parse import unquote, urlsplit
 
 import _velto_core
-from velto.config import topic_level_problems
+from velto.config import ConfigError
+from velto.outputs import OutputContext, RunStats
 
 PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 # MQTT carries a password in at most 65535 bytes.
@@ -35,73 +42,124 @@ SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "flush_s": (int, float),
     "client_id": str,
 }
+# At the end, how long the broker is waited for to take what is queued, unless told otherwise.
+DEFAULT_FLUSH_S = 5.0
+# Characters that make an MQTT topic level a wildcard or a second level.
+TOPIC_SPECIALS = ("+", "#", "/")
+
 
 class MqttSettingsError(ValueError):
     """Settings that cannot be used; the message is one line for the user."""
 
 
-@dataclass
-class MqttSettings:
-    host: str
-    port: int
-    tls: bool = False
-    username: str = ""
-    password: str = field(default="", repr=False)
-    ca_file: str = ""
-    cert_file: str = ""
-    key_file: str = ""
-    insecure: bool = False
-    client_id: str = ""
-    prefix: str = ""
-    qos: int = 1
-    batch: bool = False
-    max_queued: int = 100_000
-    flush_s: float = 5.0
-    password_source: str = ""
+def topic_level_problem(source_id: str) -> str | None:
+    """Why a source id cannot be an MQTT topic level, or None."""
+    held = [c for c in TOPIC_SPECIALS if c in source_id]
+    if held:
+        return (f"source id {source_id!r} holds {' and '.join(repr(c) for c in held)}, "
+                "which an MQTT topic level cannot")
+    return None
+
+
+def topic_level_problems(document: Any) -> Iterator[tuple[int, str]]:
+    """(index, why) for each entry of "sources" whose id cannot be an MQTT topic level."""
+    sources = document.get("sources") if isinstance(document, dict) else None
+    if not isinstance(sources, list):
+        return
+    for index, entry in enumerate(sources):
+        if isinstance(entry, dict) and isinstance(entry.get("id"), str):
+            problem = topic_level_problem(entry["id"])
+            if problem:
+                yield index, problem
+
+
+class MqttOutput:
+    """Publishes every message to a broker through the core's MQTT output (C++, Mosquitto's
+    client library): `settings` say how to reach it and what to publish."""
+
+    name = "mqtt"
+
+    def __init__(self, settings: _velto_core.MqttSettings, *, flush_s: float = DEFAULT_FLUSH_S,
+                 password_source: str = "") -> None:
+        self.settings = settings
+        # At the end, how long the broker is waited for to take what is queued.
+        self.grace_s = flush_s
+        # Where the password came from, for showing; the password itself is never shown.
+        self.password_source = password_source
+        self._index: int | None = None
+        self._counters: dict[str, Any] = {}
+
+    def __repr__(self) -> str:
+        return f"MqttOutput({self.url!r})"
 
     @property
     def url(self) -> str:
-        scheme = "mqtts" if self.tls else "mqtt"
-        user = f"{self.username}@" if self.username else ""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{scheme}://{user}{host}:{self.port}"
+        s = self.settings
+        scheme = "mqtts" if s.tls else "mqtt"
+        user = f"{s.username}@" if s.username else ""
+        host = f"[{s.host}]" if ":" in s.host else s.host
+        return f"{scheme}://{user}{host}:{s.port}"
 
     def effective(self) -> dict[str, Any]:
         """The settings as they will be used, for showing: the password only as where it is from."""
+        s = self.settings
         shown: dict[str, Any] = {
             "url": self.url,
-            "prefix": self.prefix,
-            "qos": self.qos,
-            "batch": self.batch,
-            "max_queued": self.max_queued,
-            "flush_s": self.flush_s,
-            "insecure": self.insecure,
+            "prefix": s.prefix,
+            "qos": s.qos,
+            "batch": s.batch,
+            "max_queued": s.max_queued,
+            "flush_s": self.grace_s,
+            "insecure": s.insecure,
         }
-        for key in ("ca_file", "cert_file", "key_file", "client_id"):
-            if getattr(self, key):
-                shown[key] = getattr(self, key)
+        for key, value in (("ca_file", s.ca_file), ("cert_file", s.cert_file),
+                           ("key_file", s.key_file), ("client_id", s.client_id)):
+            if value:
+                shown[key] = value
         if self.password_source:
             shown["password"] = f"(from {self.password_source})"
         return shown
 
-    def attach(self, loop: _velto_core.DrainLoop) -> None:
-        """Connects and adds the output; ConnectionError names the cause in one line."""
-        loop.add_mqtt(
-            self.host,
-            self.port,
-            tls=self.tls,
-            username=self.username,
-            password=self.password,
-            ca_file=self.ca_file,
-            cert_file=self.cert_file,
-            key_file=self.key_file,
-            insecure=self.insecure,
-            client_id=self.client_id,
-            prefix=self.prefix,
-            qos=self.qos,
-            batch=self.batch,
-            max_queued=self.max_queued,
+    def attach(self, context: OutputContext) -> None:
+        """Connects and adds the output; a broker that cannot be reached or refuses the login is a
+        ConfigError naming the cause in one line."""
+        try:
+            self._index = context.loop.add_mqtt(self.settings)
+        except ConnectionError as exc:
+            raise ConfigError(str(exc)) from None
+
+    def on_stats(self, stats: RunStats) -> None:
+        if self._index is not None:
+            self._counters = stats.drain["outputs"][self._index]
+
+    def status(self) -> str:
+        c = self._counters
+        return (
+            f"mqtt {'up' if c.get('connected') else 'DOWN'} published {c.get('published', 0)} "
+            f"acked {c.get('acknowledged', 0)} queued {c.get('queued', 0)} "
+            f"dropped {c.get('dropped', 0)}"
         )
+
+    def messages_written(self) -> int | None:
+        return None
+
+    def finish(self, grace_s: float) -> None:
+        pass  # the drain loop's finish gave the broker its time
+
+    def summary(self) -> list[str]:
+        if self._index is None:
+            return []
+        c = self._counters
+        return [
+            "  mqtt: published={} acknowledged={} queued={} dropped={} "
+            "(messages; lines_acknowledged={} lines_dropped={})".format(
+                c["published"], c["acknowledged"], c["queued"], c["dropped"],
+                c["records_written"], c["records_dropped"],
+            )
+        ]
+
+    def close(self) -> None:
+        pass  # the connection is the drain loop's, and ends with it
 
 
 def parse_url(url: str) -> tuple[bool, str, int, str]:
@@ -140,7 +198,7 @@ def _without_password(url: str) -> str:
     return f"{head}{sep}{creds.split(':', 1)[0]}:***@{host}"
 
 
-def check_source_ids(document: dict[str, Any]) -> None:
+def check_source_ids(document: Any) -> None:
     for _, problem in topic_level_problems(document):
         raise MqttSettingsError(problem)
 
@@ -194,21 +252,22 @@ def resolve(
     batch: bool = False,
     insecure: bool = False,
     flush_s: float | None = None,
-) -> MqttSettings | None:
-    """The settings from the "mqtt" section and the flags (which win); None without a URL."""
+) -> MqttOutput | None:
+    """The output from the "mqtt" section and the flags (which win); None without a URL."""
     section = read_section(document)
     url = url or section.get("url")
     if not url:
         # A section without a URL (an effective configuration shows one) waits for --mqtt.
         return None
+    defaults = _velto_core.MqttSettings()
     tls, host, port, username = parse_url(url)
-    qos = qos if qos is not None else section.get("qos", 1)
+    qos = qos if qos is not None else section.get("qos", defaults.qos)
     if qos not in (0, 1):
         raise MqttSettingsError(f"MQTT QoS must be 0 or 1, got {qos}")
-    max_queued = section.get("max_queued", 100_000)
+    max_queued = section.get("max_queued", defaults.max_queued)
     if not 1 <= max_queued <= 100_000_000:
         raise MqttSettingsError(f"MQTT max_queued must be 1 to 100000000, got {max_queued}")
-    flush_s = flush_s if flush_s is not None else float(section.get("flush_s", 5.0))
+    flush_s = flush_s if flush_s is not None else float(section.get("flush_s", DEFAULT_FLUSH_S))
     if not 0 <= flush_s <= 3600:
         raise MqttSettingsError(f"MQTT flush time must be 0 to 3600 s, got {flush_s}")
     prefix = prefix if prefix is not None else section.get("prefix") or f"velto/{socket.gethostname()}"
@@ -225,13 +284,12 @@ def resolve(
     # Without a user name there is no login: a password in the environment is left unused.
     password, source = _read_password(section) if username else ("", "")
     check_source_ids(document)
-    return MqttSettings(
+    settings = _velto_core.MqttSettings(
         host=host,
         port=port,
         tls=tls,
         username=username,
         password=password,
-        password_source=source,
         ca_file=section.get("ca_file", ""),
         cert_file=section.get("cert_file", ""),
         key_file=section.get("key_file", ""),
@@ -241,5 +299,20 @@ def resolve(
         qos=qos,
         batch=batch or bool(section.get("batch", False)),
         max_queued=max_queued,
-        flush_s=flush_s,
     )
+    return MqttOutput(settings, flush_s=flush_s, password_source=source)
+
+
+def from_args(args: argparse.Namespace, document: Any, err: IO[str]) -> MqttOutput | None:
+    """The output that --mqtt and the configuration's "mqtt" section ask for, or None; a setting
+    that cannot be used is a ConfigError. Warns on `err` when the broker is not verified."""
+    try:
+        output = resolve(document, url=args.mqtt, prefix=args.mqtt_prefix, qos=args.mqtt_qos,
+                         batch=args.mqtt_batch, insecure=args.mqtt_insecure,
+                         flush_s=args.mqtt_flush_s)
+    except MqttSettingsError as exc:
+        raise ConfigError(str(exc)) from None
+    if output is not None and output.settings.insecure and output.settings.tls:
+        err.write("velto: warning: the MQTT broker's certificate and host name are not verified "
+                  "(--mqtt-insecure)\n")
+    return output
