@@ -523,8 +523,11 @@ def test_readme_tables_and_schema_agree(section: str) -> None:
         type_cell, default_cell = table[key][1], table[key][2]
         if "default" in prop:
             assert f"`{json.dumps(prop['default'])}`" in default_cell, (key, default_cell)
+        elif key in node.get("required", []):
+            assert default_cell == "required", key
         else:
-            assert key in node.get("required", []) and default_cell == "required", key
+            # No default: without the key the device keeps what it has (flow control).
+            assert default_cell == "as the port has it", (key, default_cell)
         if "minimum" in prop:
             assert f"{prop['minimum']} to {prop['maximum']}" in type_cell, (key, type_cell)
         for choice in prop.get("enum", []):

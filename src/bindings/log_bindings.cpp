@@ -163,7 +163,8 @@ void init_logging(nb::module_& m) {
     m.def(
         "log_level", [] { return std::string(LogRouter::level_name(spdlog::get_level())); },
         "The lowest level the module logs, as set_log_level() names it.");
-    m.def("_log_delivery", &delivery_loop);
+    m.def("_log_delivery", &delivery_loop,
+          "Body of the \"velto-logs\" thread: delivers queued lines until no handler is set.");
     m.def("_stop_log_delivery", [] {
         set_handler(nb::none());
         nb::object thread = delivery().module.attr("_log_thread");
@@ -171,7 +172,8 @@ void init_logging(nb::module_& m) {
             thread.attr("join")(1.0);
             delivery().module.attr("_log_thread") = nb::none();
         }
-    });
+    },
+    "At interpreter exit: deliver what is queued, return to the console, end the thread.");
 }
 
 }  // namespace velto::bindings

@@ -23,13 +23,25 @@ void init_runtime(nb::module_& m) {
                              "``with`` block) starts one driver per source, get_messages() drains\n"
                              "what they read, stop() ends them.")
         // The std::string caster takes str only (bytes are refused) and hands over its UTF-8.
-        .def(nb::init<const std::string&>(), "config_json"_a)
-        .def("start", &VeltoRuntime::start)
-        .def("stop", &VeltoRuntime::stop, nb::call_guard<nb::gil_scoped_release>())
-        .def("get_messages",
-             [](VeltoRuntime& runtime) {
-                 return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
-             })
+        .def(nb::init<const std::string&>(), "config_json"_a,
+             "Parse ``config_json`` (a JSON text with a \"sources\" array) and create the ring\n"
+             "and the shared-memory region. A text that does not parse is logged and leaves no\n"
+             "sources; nothing is checked beyond that (velto.open() and ``velto check`` check\n"
+             "a configuration against the schema first).")
+        .def("start", &VeltoRuntime::start,
+             "Build and start one driver per source entry, each on a worker thread of its own.\n"
+             "An entry or option of the wrong type raises; sources before it keep running.")
+        .def("stop", &VeltoRuntime::stop, nb::call_guard<nb::gil_scoped_release>(),
+             "Stop every driver and join its thread (the interpreter lock is released\n"
+             "meanwhile). Messages still queued stay for the next get_messages(). Safe to call\n"
+             "twice or before start().")
+        .def(
+            "get_messages",
+            [](VeltoRuntime& runtime) {
+                return drain_to_list([&runtime](auto&& sink) { runtime.get_messages(sink); });
+            },
+            "Drain the ring: every message queued now, oldest first (at most 16383), each an\n"
+            "independent copy. The first 105 also go to the shared-memory region.")
         .def("get_stats", &VeltoRuntime::get_stats,
              "The statistics as JSON text: the ring's counts and one object per driver\n"
              "(serial drivers count \"raw_lines\", every driver \"payloads_cut\").")
@@ -50,11 +62,13 @@ void init_runtime(nb::module_& m) {
             "has that id or it is not serial; RuntimeError when its port is not open now, the\n"
             "write fails, or the port takes no byte for 2 s (flow control holding it).")
         // `with VeltoRuntime(...) as rt` binds rt to the very object the call created.
-        .def("__enter__",
-             [](nb::pointer_and_handle<VeltoRuntime> self) {
-                 self.p->start();
-                 return nb::typed<nb::object, VeltoRuntime>(nb::borrow(self.h));
-             })
+        .def(
+            "__enter__",
+            [](nb::pointer_and_handle<VeltoRuntime> self) {
+                self.p->start();
+                return nb::typed<nb::object, VeltoRuntime>(nb::borrow(self.h));
+            },
+            "start(), then the runtime itself.")
         // Returns None, so an exception raised in the block propagates once the drivers stopped.
         .def(
             "__exit__",
@@ -62,7 +76,13 @@ void init_runtime(nb::module_& m) {
                 nb::gil_scoped_release released;
                 runtime.stop();
             },
-            nb::arg().none(), nb::arg().none(), nb::arg().none());
+            nb::arg().none(), nb::arg().none(), nb::arg().none(),
+            "stop(); an exception raised in the block goes on once the drivers stopped.")
+        .def("__repr__", [](const VeltoRuntime& runtime) {
+            const VeltoRuntime::Census census = runtime.census();
+            return nb::str("<VeltoRuntime sources={} running={} queued={}>")
+                .format(census.sources, census.running, census.queued);
+        });
 }
 
 }  // namespace velto::bindings

@@ -138,6 +138,24 @@ std::size_t VeltoRuntime::driver_count() const {
     return drivers_.size();
 }
 
+VeltoRuntime::Census VeltoRuntime::census() const {
+    Census census;
+    // The document is never changed after construction; only an array counts as entries here,
+    // as it is the only shape the check accepts.
+    if (config_.is_object()) {
+        const auto sources = config_.find("sources");
+        if (sources != config_.end() && sources->is_array()) census.sources = sources->size();
+    }
+    {
+        const std::shared_lock guard(drivers_lock_);
+        for (const auto& driver : drivers_) {
+            if (driver->running()) ++census.running;
+        }
+    }
+    census.queued = ring_->size();
+    return census;
+}
+
 std::vector<SensorMessage> VeltoRuntime::get_messages() {
     std::vector<SensorMessage> messages;
     messages.reserve(ring_->size());

@@ -70,6 +70,14 @@ public:
 
     /// Drivers currently held; the runtime is running exactly when this is not zero.
     std::size_t driver_count() const;
+
+    /// What repr() shows, read without stopping anything: a snapshot, stale when it returns.
+    struct Census {
+        std::size_t sources = 0;  // entries in the configuration's "sources" array
+        std::size_t running = 0;  // drivers whose worker thread runs now
+        std::size_t queued = 0;   // records in the ring, not yet drained
+    };
+    Census census() const;
     const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
 
 private:
