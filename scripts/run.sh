@@ -9,16 +9,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 
 # The first build compiles the whole module (a few minutes on two cores); later ones only what
-# changed. Its progress is shown one line per compiled file, "[12/80] src/core/sensor_buffer.cpp",
-# and pip's whole output is kept in build/pip-install.log, shown when the build fails.
+# changed. Its progress is shown one line per compiled file ("[12/50] velto_core:
+# src/core/sensor_buffer.cpp"); pip's whole output is kept in build/pip-install.log, and its end
+# is shown when the build fails.
 build_log="$VELTO_ROOT/build/pip-install.log"
 mkdir -p "$VELTO_ROOT/build"
 echo "== building and installing the module and the velto command (log: $build_log)" >&2
 started=$SECONDS
 build_status=0
 "$VELTO_PY" -m pip install --no-build-isolation -v "$VELTO_ROOT" 2>&1 | tee "$build_log" |
-    sed -nu -E 's|^(\[[0-9]+/[0-9]+\]) Building CXX object .*/src/(.*)\.o$|   \1 src/\2|p;
-                s|^(\[[0-9]+/[0-9]+\]) Linking .*|   \1 linking|p;
+    sed -nu -E 's|^ *(\[[0-9]+/[0-9]+\]) Building CXX object CMakeFiles/([^/]*)\.dir/(.*/)?(src/.*)\.o$|   \1 \2: \4|p;
+                s|^ *(\[[0-9]+/[0-9]+\]) Linking .* (\S+)$|   \1 linking \2|p;
                 s|^ *Successfully installed (.*)|   installed \1|p' >&2 || build_status=$?
 if [ "$build_status" -ne 0 ]; then
     echo "== the build failed; the end of $build_log:" >&2

@@ -62,7 +62,7 @@ def test_open_takes_a_dict_a_json_text_or_a_path(form: str, pty: SerialPty, regi
         ({"sources": [{"protocol": "serial", "options": {"port": "/dev/x", "baudrat": 9600}}]},
          ['configuration dict: sources/0/options/baudrat: unknown option (did you mean '
           '"baudrate"?)']),
-        ({"sources": []}, ["configuration dict: sources: [] should be non-empty"]),
+        ({"sources": []}, ["configuration dict: sources: is empty; at least one entry is needed"]),
         ('{"sources": [', None),
         ({"sources": [{"protocol": "serial", "options": {"port": "/dev/x", "baudrate": math.nan}}]},
          ["configuration dict: Out of range float values are not JSON compliant: nan"]),
@@ -173,6 +173,8 @@ def test_batch_repr() -> None:
 # --- docstrings ---
 
 def bound_callables() -> list[tuple[str, Any]]:
+    """Every class of the core, with its methods and properties, and every function; special
+    methods only where they do something a reader should know (__repr__ explains itself)."""
     found = []
     for name, value in vars(_velto_core).items():
         if name.startswith("__"):
@@ -180,8 +182,7 @@ def bound_callables() -> list[tuple[str, Any]]:
         if inspect.isclass(value):
             found.append((name, value))
             for attr, member in vars(value).items():
-                if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__",
-                                                          "__repr__"):
+                if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__"):
                     continue
                 found.append((f"{name}.{attr}", member))
         elif callable(value):
@@ -189,17 +190,15 @@ def bound_callables() -> list[tuple[str, Any]]:
     return found
 
 
-@pytest.mark.parametrize(("name", "obj"), bound_callables(), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(("name", "obj"), bound_callables(),
+                         ids=lambda v: v if isinstance(v, str) else "")
 def test_every_class_method_property_and_function_is_documented(name: str, obj: Any) -> None:
-    doc = obj.__doc__ if not isinstance(obj, property) else obj.fget.__doc__ or obj.__doc__
+    doc = obj.__doc__
     assert doc, f"{name} has no docstring"
-    if inspect.isclass(obj):
-        text = doc
-    elif isinstance(obj, property):
-        # A property's docstring is its getter's: the signature line, then the text.
-        text = doc.partition("\n\n")[2] if re.match(r"\(self\) -> ", doc) else doc
-        text = text or doc.partition("\n\n")[2]
+    if inspect.isclass(obj) or isinstance(obj, property):
+        text = doc  # a property's docstring is its text alone
     else:
+        # A function's: its signature line, a blank line, then the text.
         signature, blank, text = doc.partition("\n\n")
         assert blank, f"{name}: {doc!r} holds only its signature"
     assert len(text.strip()) > 10, f"{name}: {doc!r}"

@@ -173,6 +173,9 @@ def _quick_start(args: argparse.Namespace) -> CheckedConfig:
     if args.config is None and args.port is None:
         raise ConfigError("give a configuration file (CONFIG, or - for standard input) or "
                           "--port PATH to read one serial device")
+    if args.send_to is not None and args.config == "-":
+        raise ConfigError("--send-to sends standard input to the device: the configuration "
+                          "cannot come from standard input too")
     if args.port is None:
         given = [flag for dest, flag in _QUICK_FLAGS if getattr(args, dest) is not None]
         if given:
@@ -192,9 +195,6 @@ def _forwarder(args: argparse.Namespace, document: Any) -> Output | None:
         from velto.config import ConfigError, effective
         from velto.send import LineForwarder, serial_source
 
-    if args.config == "-":
-        raise ConfigError("--send-to sends standard input to the device: the configuration "
-                          "cannot come from standard input too")
     entry = serial_source(effective(document), args.send_to)
     if entry is None:
         ids = [str(e.get("id", "unknown")) for e in document.get("sources", [])
