@@ -9,9 +9,6 @@ import io
 import json
 import os
 import re
-import select
-import shlex
-import shutil
 import signal
 import subprocess
 import sys
@@ -22,7 +19,7 @@ from typing import Any
 import pytest
 
 from pty_sensor import PtySensor, default_sigint, finish, read_json_lines, start_velto
-from runtime_support import SerialPty
+from runtime_support import SerialPty, read_device
 from velto.terminal import StatusLine, Tally, write_summary
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -195,16 +192,6 @@ def test_example_passes_velto_check(tmp_path: Path, example: str) -> None:
 
 # --- --send-to ---
 
-def read_device(pty: SerialPty, size: int, timeout: float = 15) -> bytes:
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < size and time.monotonic() < deadline:
-        ready, _, _ = select.select([pty.master], [], [], 0.1)
-        if ready:
-            data += os.read(pty.master, 4096)
-    return data
-
-
 @pytest.mark.parametrize(("eol", "sent"), [(None, b"START\nRATE 10\n"),
                                            ("\r\n", b"START\r\nRATE 10\r\n")])
 def test_send_to_round_trips_standard_input_through_the_device(
@@ -223,10 +210,10 @@ def test_send_to_round_trips_standard_input_through_the_device(
         # A line ended with CR LF by the sender goes out with the source's eol all the same.
         proc.stdin.write(b"START\r\nRATE 10")
         proc.stdin.flush()
-        got = read_device(pty, len(b"START") + 1)
+        got = read_device(pty, len(b"START") + 1, timeout=15)
         proc.stdin.close()  # the end of input sends the last line, and the run goes on
         proc.stdin = None
-        got += read_device(pty, len(sent) - len(got))
+        got += read_device(pty, len(sent) - len(got), timeout=15)
         assert got == sent
         # The device answers; its line comes out as data.
         pty.write(b'{"ack": "START"}' + (eol or "\n").encode())
@@ -254,7 +241,7 @@ def test_send_to_a_device_that_is_gone_warns_once_and_counts(tmp_path: Path,
     try:
         proc.stdin.write(b"one\n")
         proc.stdin.flush()
-        assert read_device(pty, 4) == b"one\n"
+        assert read_device(pty, 4, timeout=15) == b"one\n"
         # Unplugged: the link leads nowhere and the port closes.
         link.unlink()
         pty.close()

@@ -6,7 +6,6 @@ interpreter lock, and the counts and one-time warnings of raw lines and cut payl
 
 import json
 import os
-import select
 import termios
 import threading
 import time
@@ -14,7 +13,7 @@ import time
 import pytest
 
 import _velto_core
-from runtime_support import Log, SerialPty, stats, wait_until
+from runtime_support import Log, SerialPty, read_device, stats, wait_until
 
 
 def config(port, sid="dev", **options) -> str:
@@ -29,17 +28,6 @@ def driver(runtime) -> dict:
 
 def wait_reading(runtime) -> None:
     wait_until(lambda: driver(runtime)["state"] == "reading", what="port open")
-
-
-def read_device(pty: SerialPty, count: int, timeout: float = 5.0) -> bytes:
-    """What the device side received, waiting until `count` bytes came or the time is up."""
-    got = b""
-    deadline = time.monotonic() + timeout
-    while len(got) < count and time.monotonic() < deadline:
-        ready, _, _ = select.select([pty.master], [], [], 0.05)
-        if ready:
-            got += os.read(pty.master, 65536)
-    return got
 
 
 def payloads(runtime) -> list[bytes]:
