@@ -297,7 +297,8 @@ def _writer_gone(pid: int, path: str) -> None:
 
 def cmd_shm(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.shm import ShmError, Snapshot, parse_region, process_alive, read_snapshot, region_path
+        from velto.shm import (ShmError, Snapshot, parse_region, process_alive, read_snapshot,
+                               region_path)
 
     if args.path is None:
         try:
@@ -386,7 +387,7 @@ def build_parser() -> argparse.ArgumentParser:
     # Taken by every command, after its name: `velto run -q cfg.json`.
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--log-level", choices=LOG_LEVELS, metavar="{" + ",".join(LOG_LEVELS) + "}",
-                        help="the lowest level of the core's log lines on standard error "
+                        help="the lowest level of the core's log lines "
                              "(default info; -q makes it warning)")
     common.add_argument("-q", "--quiet", action="store_true",
                         help="only warnings and errors: the core logs from warning up, and "

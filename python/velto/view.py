@@ -30,6 +30,7 @@ from typing import Any
 
 import _velto_core
 from velto.config import ConfigError
+from velto.http_limits import HEADER_TIMEOUT_S, ConnectionLimiter
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8765
@@ -48,6 +49,12 @@ STREAM_TRANSPORT_BYTES = 32 * 1024
 # Live streams served at once; more are refused with 503, so that pages left open (or opened on
 # purpose) cannot pin the server's memory without limit.
 MAX_PAGES = 32
+# Files go out in pieces of this size, each after the client has taken most of the one before:
+# a client that does not read holds at most about two pieces and the transport's buffer, not the
+# whole 4.6 MB of plotly.js.
+FILE_CHUNK_BYTES = 32 * 1024
+# A client that takes no piece of a file within this time is cut off (and counted).
+SEND_STALL_S = 10.0
 # What the server keeps of the last window for pages opened late, at most.
 HISTORY_BYTES = 32 << 20
 MAX_WINDOW_S = 24 * 3600.0
@@ -171,6 +178,8 @@ class LiveView:
         self._history_bytes = 0
         self._clients: list[_Client] = []
         self.pages_served = 0
+        self.files_stalled = 0
+        self.limiter: ConnectionLimiter | None = None
         self.frames_sent = 0
         self.frames_missed = 0
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -200,6 +209,9 @@ class LiveView:
             reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
             raise ViewError(f"cannot serve the view on {self.host}:{self.port}: {reason}") from None
         self.port = self._socket.getsockname()[1]  # the port chosen for port 0
+        # Every connection of the view counts against a share of the process's descriptors, so
+        # that clients can never take the ones a replugged port or an output needs.
+        self.limiter = ConnectionLimiter.for_process()
         self._thread = threading.Thread(target=self._run, name="velto-view", daemon=True)
         self._thread.start()
         if not self._ready.wait(START_TIMEOUT_S):
@@ -224,8 +236,10 @@ class LiveView:
         self._loop = None
 
     def summary(self) -> str:
+        connections = f"; {self.limiter.stats.summary()}" if self.limiter is not None else ""
         return (f"view: {self.pages_served} live streams served, {self.frames_sent} frames sent, "
-                f"{self.frames_missed} frames missed by pages that fell behind")
+                f"{self.frames_missed} frames missed by pages that fell behind, "
+                f"{self.files_stalled} file transfers cut off for not reading{connections}")
 
     # --- the server thread -------------------------------------------------------------------
 
@@ -249,15 +263,25 @@ class LiveView:
             app.router.add_get(path, self._page, allow_head=False)
         app.router.add_get("/plotly.min.js", self._plotly, allow_head=False)
         app.router.add_get("/events", self._events, allow_head=False)
-        runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
+        # A connection idle after a response is closed as soon as one that never sent a request.
+        runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0,
+                               keepalive_timeout=HEADER_TIMEOUT_S)
         await runner.setup()
+        assert self.limiter is not None and self._socket is not None
+        loop = asyncio.get_running_loop()
+        self.limiter.install(loop)
+        server = None
         try:
-            await web.SockSite(runner, self._socket).start()
+            # The runner's server is the protocol factory a site would hand to create_server();
+            # here each of its connections goes through the limiter first.
+            server = await loop.create_server(self.limiter.wrap(runner.server), sock=self._socket)
             self._ready.set()
             frames = asyncio.ensure_future(self._frames())
             await self._stopping.wait()
             frames.cancel()
         finally:
+            if server is not None:
+                server.close()
             await runner.cleanup()
 
     def _host_allowed(self, header: str) -> bool:
@@ -300,12 +324,42 @@ class LiveView:
         if request.path == "/":
             query = f"?token={self.token}" if self.token else ""
             body = body.replace(b"{{query}}", query.encode())
-        return self._web.Response(body=body, headers={"Content-Type": kind,
-                                                      "Cache-Control": "no-store"})
+        return await self._send_file(request, body, {"Content-Type": kind,
+                                                     "Cache-Control": "no-store"})
 
     async def _plotly(self, request: Any) -> Any:
-        return self._web.Response(body=self._plotly_js, headers={
+        return await self._send_file(request, self._plotly_js, {
             "Content-Type": "text/javascript; charset=utf-8", "Cache-Control": "max-age=3600"})
+
+    @staticmethod
+    def _small_buffers(request: Any) -> None:
+        transport = request.transport
+        if transport is not None:
+            transport.set_write_buffer_limits(high=STREAM_TRANSPORT_BYTES)
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SOCKET_BYTES)
+
+    async def _send_file(self, request: Any, body: bytes, headers: dict[str, str]) -> Any:
+        # Piece by piece, each write waiting until the transport has passed most of the last one
+        # on: the file itself is shared by every client, only the pieces in flight are per client.
+        response = self._web.StreamResponse(headers=headers)
+        response.content_length = len(body)
+        self._small_buffers(request)
+        await response.prepare(request)
+        whole = memoryview(body)
+        try:
+            for start in range(0, len(whole), FILE_CHUNK_BYTES):
+                await asyncio.wait_for(response.write(whole[start:start + FILE_CHUNK_BYTES]),
+                                       SEND_STALL_S)
+            await response.write_eof()
+        except TimeoutError:
+            self.files_stalled += 1
+            if request.transport is not None:
+                request.transport.abort()
+        except ConnectionError:
+            pass  # the client went away, or was closed to make room for another
+        return response
 
     async def _frames(self) -> None:
         while True:
@@ -331,7 +385,8 @@ class LiveView:
         head = {"time": time.time(), "window_s": self.window_s,
                 "max_points_per_s": MAX_POINTS_PER_S,
                 "ring_max_queued": _velto_core.RING_MAX_QUEUED, "feed": self.feed.stats(),
-                "pages": [{"sent": c.sent, "missed": c.missed} for c in self._clients]}
+                "pages": [{"sent": c.sent, "missed": c.missed} for c in self._clients],
+                "connections": self.limiter.stats.as_dict() if self.limiter else None}
         return (json.dumps(head, separators=(",", ":"))[:-1].encode() + b',"stats":' + self._stats
                 + b',"records":[' + records + b"]")
 
@@ -341,12 +396,7 @@ class LiveView:
             return web.Response(status=503, text=f"503: {MAX_PAGES} live pages are open already\n")
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream",
                                                "Cache-Control": "no-store"})
-        transport = request.transport
-        if transport is not None:
-            transport.set_write_buffer_limits(high=STREAM_TRANSPORT_BYTES)
-            sock = transport.get_extra_info("socket")
-            if sock is not None:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, STREAM_SOCKET_BYTES)
+        self._small_buffers(request)
         await response.prepare(request)
         client = _Client(asyncio.Queue(maxsize=CLIENT_QUEUE_FRAMES))
         self._clients.append(client)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/bindings.hpp"
@@ -78,11 +79,26 @@ void init_runtime(nb::module_& m) {
             },
             nb::arg().none(), nb::arg().none(), nb::arg().none(),
             "stop(); an exception raised in the block goes on once the drivers stopped.")
-        .def("__repr__", [](const VeltoRuntime& runtime) {
-            const VeltoRuntime::Census census = runtime.census();
-            return nb::str("<VeltoRuntime sources={} running={} queued={}>")
-                .format(census.sources, census.running, census.queued);
-        });
+        .def("__repr__",
+             [](const VeltoRuntime& runtime) {
+                 const VeltoRuntime::Census census = runtime.census();
+                 return nb::str("<VeltoRuntime sources={} running={} queued={}>")
+                     .format(census.sources, census.running, census.queued);
+             })
+        // Columns, records in bulk and waiting: column_bindings.cpp.
+        .def("get_columns", &get_columns, nb::sig("def get_columns(self) -> dict[str, ColumnBatch]"),
+             "Drain the ring like get_messages() and parse each JSON payload once, without the\n"
+             "interpreter lock: a dict from source id (in order of first appearance) to a\n"
+             "ColumnBatch of NumPy columns over the C++ buffers.")
+        .def("get_records", &get_records,
+             nb::sig("def get_records(self) -> numpy.typing.NDArray[numpy.void]"), "Drain the ring into one NumPy structured array with the record layout (source_id\n"
+             "S64, protocol S32, timestamp f8, payload V512, payload_size u4), copied once.")
+        .def("wait", &wait_for_records, "min_messages"_a = 1, "timeout"_a.none() = nb::none(),
+             "Wait without the interpreter lock until ``min_messages`` records are queued\n"
+             "(returns how many are) or ``timeout`` seconds pass (returns 0); Ctrl-C raises\n"
+             "KeyboardInterrupt within 100 ms.")
+        .def("fileno", &ready_fileno, "An eventfd that polls readable while records are queued, for selectors and\n"
+             "asyncio (velto.aio builds on it).");
 }
 
 }  // namespace velto::bindings

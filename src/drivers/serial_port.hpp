@@ -6,6 +6,10 @@
 // from being opened or closed meanwhile.
 #pragma once
 
+#ifdef _WIN32
+#include "drivers/serial_port_win.hpp"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
 #include "drivers/serial_framing.hpp"
-#include "drivers/unique_fd.hpp"
 
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
@@ -107,7 +111,7 @@ private:
     ReadResult read_error(int error) noexcept;
     bool fail_with_errno() noexcept;
 
-    detail::UniqueFd fd_;
+    UniqueFd fd_;
     int error_ = 0;
     Failure failure_ = Failure::kError;
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
@@ -119,3 +123,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32
