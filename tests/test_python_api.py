@@ -183,6 +183,8 @@ def bound_callables() -> list[tuple[str, Any]]:
             for attr, member in vars(value).items():
                 if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__"):
                     continue
+                if attr == "__init__" and not type(member).__module__.startswith("nanobind"):
+                    continue  # no constructor bound: instances come from the core only
                 found.append((f"{name}.{attr}", member))
         elif callable(value):
             found.append((name, value))
