@@ -52,9 +52,12 @@ import aiohttp, plotly, selenium, prometheus_client
 import numpy, pyarrow, polars, orjson
 import importlib.metadata; importlib.metadata.version("types-jsonschema")
 assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
-    echo "== installing Python build and test requirements" >&2
+    echo "== installing Python build and test requirements (about a minute the first time)" >&2
     "$VELTO_PY" -m pip install -q --upgrade pip >&2
-    "$VELTO_PY" -m pip install -q -r "$VELTO_ROOT/requirements-dev.txt" >&2
+    # One line per package as it is fetched and installed, so a first set-up is not silent.
+    # pipefail: pip's own failure still fails the set-up.
+    "$VELTO_PY" -m pip install --progress-bar off -r "$VELTO_ROOT/requirements-dev.txt" 2>&1 |
+        { grep -E '^(Collecting|Successfully installed|ERROR)' >&2 || true; }
 fi
 export VELTO_ROOT VELTO_PY
 export PATH=$VELTO_VENV/bin:$PATH

@@ -512,7 +512,9 @@ def test_check_effective_prints_every_default(tmp_path: Path) -> None:
     assert json.loads(out) == {
         "sources": [{"id": "unknown", "protocol": "serial",
                      "options": {"port": "/dev/ttyUSB0", "baudrate": 115200, "parser": "json",
-                                 "csv_fields": [], "read_latency_ms": 2, "reconnect": False,
+                                 "csv_fields": [], "read_latency_ms": 2, "bytesize": 8,
+                                 "parity": "none", "stopbits": 1, "eol": "\n",
+                                 "flush_on_open": False, "init": "", "reconnect": False,
                                  "reconnect_max_ms": 2000}}],
         "shared_memory": "velto_shm",
         "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000,

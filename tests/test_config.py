@@ -127,6 +127,35 @@ def serial(**options: Any) -> dict[str, Any]:
             with_sources(serial(read_latency_ms="2ms")),
             ['sources/0/options/read_latency_ms: "2ms" is not an integer'],
         ),
+        (
+            with_sources(serial(bytesize=9), serial(bytesize=4.5)),
+            [
+                "sources/0/options/bytesize: 9 is not one of 5, 6, 7, 8",
+                "sources/1/options/bytesize: 4.5 is not one of 5, 6, 7, 8",
+            ],
+        ),
+        (
+            with_sources(serial(parity="mark"), serial(stopbits=1.5)),
+            [
+                'sources/0/options/parity: "mark" is not one of none, even, odd',
+                "sources/1/options/stopbits: 1.5 is not one of 1, 2",
+            ],
+        ),
+        (
+            with_sources(serial(flow_control="dsrdtr")),
+            ['sources/0/options/flow_control: "dsrdtr" is not one of none, rtscts, xonxoff'],
+        ),
+        (
+            with_sources(serial(eol="\t")),
+            ['sources/0/options/eol: "\\t" is not one of "\\n", "\\r", "\\r\\n"'],
+        ),
+        (
+            with_sources(serial(flush_on_open="yes"), serial(init="x" * 4097)),
+            [
+                'sources/0/options/flush_on_open: "yes" is not a boolean',
+                f'sources/1/options/init: "{"x" * 36}... is longer than 4096 characters',
+            ],
+        ),
         (with_sources(serial(speed_hz=1000)), ["sources/0/options/speed_hz: unknown option"]),
         (
             with_sources(
@@ -208,6 +237,12 @@ def test_problems_are_one_plain_line_each(document: Any, lines: list[str]) -> No
             serial(baudrate=1, parser="raw", csv_fields=[], reconnect=True, reconnect_max_ms=1)
         ),
         with_sources(serial(read_latency_ms=0), serial(read_latency_ms=100)),
+        with_sources(
+            serial(bytesize=5, parity="odd", stopbits=2, flow_control="rtscts", eol="\r\n",
+                   flush_on_open=True, init="GO\r\n"),
+            serial(bytesize=7, parity="even", flow_control="xonxoff", eol="\r"),
+            serial(flow_control="none", eol="\n", init="x" * 4096),
+        ),
         with_sources(serial(baudrate=2147483647, reconnect_max_ms=3600000), shared_memory=False),
         with_sources(serial(baudrate=9600.0), shared_memory="x" * 200),
         with_sources(
@@ -324,6 +359,12 @@ def test_effective_configuration_of_a_minimal_one() -> None:
                     "parser": "json",
                     "csv_fields": [],
                     "read_latency_ms": 2,
+                    "bytesize": 8,
+                    "parity": "none",
+                    "stopbits": 1,
+                    "eol": "\n",
+                    "flush_on_open": False,
+                    "init": "",
                     **reconnect,
                 },
             },
@@ -483,8 +524,11 @@ def test_readme_tables_and_schema_agree(section: str) -> None:
         type_cell, default_cell = table[key][1], table[key][2]
         if "default" in prop:
             assert f"`{json.dumps(prop['default'])}`" in default_cell, (key, default_cell)
+        elif key in node.get("required", []):
+            assert default_cell == "required", key
         else:
-            assert key in node.get("required", []) and default_cell == "required", key
+            # No default: without the key the device keeps what it has (flow control).
+            assert default_cell == "as the port has it", (key, default_cell)
         if "minimum" in prop:
             assert f"{prop['minimum']} to {prop['maximum']}" in type_cell, (key, type_cell)
         for choice in prop.get("enum", []):

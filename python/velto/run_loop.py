@@ -129,9 +129,10 @@ def run_runtime(
     interval: float,
     err: IO[str] | None = None,
     on_started: Callable[[], None] | None = None,
+    quiet: bool = False,
 ) -> int:
     """Runs one runtime into `outputs` until the duration ends, a signal arrives or every source
-    has ended.
+    has ended. With `quiet`, neither the status line nor the closing summary is shown.
 
     Returns the exit status: 0 for a clean stop, 1 when every source ended on its own or the data
     could not be written; a configuration the runtime refused, or an output that cannot work,
@@ -140,7 +141,7 @@ def run_runtime(
     err = err if err is not None else sys.stderr
     flag = StopFlag()
     tally = Tally()
-    status = StatusLine(err)
+    status = StatusLine(err, enabled=not quiet)
     grace_s = max((output.grace_s for output in outputs), default=0.0)
     with stop_on_signals(flag):
         runtime = _velto_core.VeltoRuntime(config_text)
@@ -186,8 +187,9 @@ def run_runtime(
             tally.written = dict(final.drain["sources"])
             tally.delivered = next(
                 (n for n in (o.messages_written() for o in outputs) if n is not None), None)
-            write_summary(tally, final.runtime, reason, err,
-                          [line for output in outputs for line in output.summary()])
+            summaries = [line for output in outputs for line in output.summary()]
+            if not quiet:
+                write_summary(tally, final.runtime, reason, err, summaries)
         finally:
             status.clear()
             for output in reversed(outputs):

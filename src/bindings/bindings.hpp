@@ -38,6 +38,7 @@ void init_view(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 void init_constants(nanobind::module_& m);
 void init_columns(nanobind::module_& m);
+void init_logging(nanobind::module_& m);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.
 void append_messages(nanobind::list& list, std::span<const SensorMessage> records);

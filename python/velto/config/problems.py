@@ -87,7 +87,8 @@ def _show(value: Any) -> str:
 
 
 def _choices(values: Iterable[Any]) -> str:
-    return ", ".join(v if isinstance(v, str) else json.dumps(v) for v in values)
+    # A choice that is not printable (a line end) is written as a JSON string, so the line stays one.
+    return ", ".join(v if isinstance(v, str) and v.isprintable() else json.dumps(v) for v in values)
 
 
 def _type_text(types: str | list[str]) -> str:
