@@ -32,6 +32,28 @@ bool has_write_prefetch() noexcept {
 #endif
 }
 
+// The far read fetch of push() asks for L2 only, which is what Intel's processors do with it.
+// AMD's (and Hygon's, built on them) fill the first-level cache on every read prefetch whatever
+// its hint, so there the lines fetched 80 KB ahead pass through a 32 KB first-level cache,
+// evicting lines the near claim just fetched. On an AMD EPYC (Zen) pushes ran as fast or faster
+// with the near claim alone, and each push issues ten or eleven fetch requests fewer.
+bool far_read_fetch_pays() noexcept {
+#if defined(__x86_64__)
+    static const bool pays = [] {
+        unsigned max_leaf = 0, ebx = 0, ecx = 0, edx = 0;
+        __cpuid(0, max_leaf, ebx, ecx, edx);
+        char vendor[13] = {};  // the vendor text comes in ebx, edx, ecx
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &edx, 4);
+        std::memcpy(vendor + 8, &ecx, 4);
+        return std::strcmp(vendor, "AuthenticAMD") != 0 && std::strcmp(vendor, "HygonGenuine") != 0;
+    }();
+    return pays;
+#else
+    return true;
+#endif
+}
+
 inline void prefetch_for_write(const char* line) noexcept {
 #if defined(__x86_64__)
     // Written out because the compiler only emits it when built for such processors alone.
@@ -76,7 +98,9 @@ void SensorBuffer::RingDeleter::operator()(Ring* ring) const noexcept {
 }
 
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
-    : storage_(allocate_ring()), write_prefetch_(has_write_prefetch()) {
+    : storage_(allocate_ring()),
+      write_prefetch_(has_write_prefetch()),
+      far_read_fetch_(far_read_fetch_pays()) {
     static_assert(alignof(Ring) == kCacheLine);
     static_assert(offsetof(Ring, head) == 0);
     static_assert(offsetof(Ring, tail) == kCacheLine);
@@ -112,9 +136,11 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
     // is safe whatever the slot holds; a slot's lines are claimed for writing only when it is
     // known to be free, since otherwise the consumer may still be copying out of it, and taking
     // its lines away would make it fetch them again.
-    for_each_line(ring.slots[(tail + kFetchAhead) & kIndexMask], [](const char* line) {
-        __builtin_prefetch(line, 0, 2);  // read, into L2
-    });
+    if (far_read_fetch_) {
+        for_each_line(ring.slots[(tail + kFetchAhead) & kIndexMask], [](const char* line) {
+            __builtin_prefetch(line, 0, 2);  // read, into L2
+        });
+    }
     const bool claim = write_prefetch_ && ((ring.head_cache - next) & kIndexMask) > kClaimAhead;
     for_each_line(ring.slots[(tail + kClaimAhead) & kIndexMask], [claim](const char* line) {
         if (claim) {
