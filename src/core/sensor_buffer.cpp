@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
+#include "core/cpu_vendor.hpp"
 #include "core/single_writer_counter.hpp"
 
 namespace velto {
@@ -40,13 +42,8 @@ bool has_write_prefetch() noexcept {
 bool far_read_fetch_pays() noexcept {
 #if defined(__x86_64__)
     static const bool pays = [] {
-        unsigned max_leaf = 0, ebx = 0, ecx = 0, edx = 0;
-        __cpuid(0, max_leaf, ebx, ecx, edx);
-        char vendor[13] = {};  // the vendor text comes in ebx, edx, ecx
-        std::memcpy(vendor, &ebx, 4);
-        std::memcpy(vendor + 4, &edx, 4);
-        std::memcpy(vendor + 8, &ecx, 4);
-        return std::strcmp(vendor, "AuthenticAMD") != 0 && std::strcmp(vendor, "HygonGenuine") != 0;
+        const std::string vendor = cpu_vendor();
+        return vendor != "AuthenticAMD" && vendor != "HygonGenuine";
     }();
     return pays;
 #else
