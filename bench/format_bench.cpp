@@ -14,7 +14,7 @@
 
 #include "bench_stats.hpp"
 #include "core/sensor_message.hpp"
-#include "output/json_lines_formatter.hpp"
+#include "json/json_lines_formatter.hpp"
 
 namespace {
 

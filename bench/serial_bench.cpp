@@ -36,7 +36,7 @@
 
 #include "bench_stats.hpp"
 #include "core/sensor_buffer.hpp"
-#include "drivers/flat_json_writer.hpp"
+#include "json/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
 #include "drivers/serial_driver.hpp"
 #include "drivers/serial_port.hpp"

@@ -2,7 +2,8 @@
 # Every test: the C++ suite under AddressSanitizer with UndefinedBehaviorSanitizer, then again
 # under ThreadSanitizer, then each fuzz target for a bounded time (VELTO_FUZZ_SECONDS, default
 # 60), then the installed module under pytest, then the soak of devices that come and go (about
-# 60 s; it prints its figures and fails the run when a check fails).
+# 60 s; it prints its figures and fails the run when a check fails), then the Windows stage: the
+# C++ core and its tests cross-built with mingw-w64 and run under Wine (scripts/windows_test.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
 jobs=$(nproc)
@@ -31,3 +32,5 @@ cd "$VELTO_ROOT/tests"
 "$VELTO_PY" -m pytest -q "$VELTO_ROOT/tests" "$@"
 echo "== soak: devices that come and go"
 "$VELTO_PY" "$VELTO_ROOT/bench/soak_reconnect.py" --seconds 60
+echo "== Windows: the C++ core cross-built and run under Wine"
+"$VELTO_ROOT/scripts/windows_test.sh"

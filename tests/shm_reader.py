@@ -1,5 +1,6 @@
 """Reads the runtime's shared-memory region as any other process would, with no help from the
-module, and prints it as JSON: count, mode, size, all_zero and the first N record slots.
+module, and prints it as JSON: count, mode, size, all_zero, records_zero (the count and every
+record slot), the trailer and the first N record slots.
 
 Usage: python shm_reader.py PATH [N]
 
@@ -49,6 +50,7 @@ def main() -> None:
                 "mode": st.st_mode & 0o777,
                 "size": st.st_size,
                 "all_zero": view[:] == bytes(SIZE),
+                "records_zero": view[:4 + 105 * RECORD] == bytes(4 + 105 * RECORD),
                 "tail_zero": view[4 + 105 * RECORD:] == bytes(SIZE - 4 - 105 * RECORD),
                 "pid": struct.unpack_from("=i", view, 65524)[0],
                 "sequence": struct.unpack_from("=Q", view, 65528)[0],

@@ -12,6 +12,7 @@ import sys
 import termios
 import time
 import uuid
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -290,6 +291,45 @@ def test_output_on_a_full_disk_is_one_line_and_status_1(
     assert any(text.startswith(line) for text in err.splitlines()), err
 
 
+@pytest.fixture
+def small_disk(tmp_path: Path) -> Iterator[Path]:
+    """A 64 KiB file system of its own (tmpfs, mounted here, unmounted at the end)."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                          capture_output=True, timeout=30)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {done.stderr.decode().strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True, timeout=30)
+
+
+@pytest.mark.parametrize("how", ["-o", "stdout"])
+def test_output_file_on_a_full_disk_keeps_only_whole_lines(
+        tmp_path: Path, region_name: str, small_disk: Path, how: str) -> None:
+    out = small_disk / "out.jsonl"
+    args = ["demo", "--duration", "10", "--rate", "2000", "--shared-memory", region_name]
+    if how == "-o":
+        code, err = run_with_stdout(tmp_path, region_name, [*args, "-o", str(out)],
+                                    subprocess.DEVNULL)
+    else:
+        with open(out, "wb") as f:
+            code, err = run_with_stdout(tmp_path, region_name, args, f.fileno())
+    assert code == 1, err
+    assert "the output cannot be written: No space left on device" in err, err
+    data = out.read_bytes()
+    # The disk is full: the file holds what fitted, up to the last whole line and no further.
+    assert len(data) > 32 * 1024
+    assert data.endswith(b"\n"), data[-80:]
+    records = [json.loads(line) for line in data.splitlines()]
+    summary = re.search(r"lines_written=(\d+) lines_dropped=(\d+)", err)
+    assert summary is not None, err
+    assert int(summary.group(1)) == len(records)
+    assert int(summary.group(2)) > 0
+
+
 @pytest.mark.parametrize("closed", [0, 1, 2])
 def test_a_closed_standard_descriptor_is_reopened_on_dev_null(
         tmp_path: Path, region_name: str, closed: int) -> None:
@@ -473,7 +513,8 @@ def test_check_effective_prints_every_default(tmp_path: Path) -> None:
                                  "csv_fields": [], "read_latency_ms": 2, "reconnect": False,
                                  "reconnect_max_ms": 2000}}],
         "shared_memory": "velto_shm",
-        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000, "flush_s": 5},
+        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000,
+                 "max_queued_bytes": 67108864, "flush_s": 5},
     }
     assert out == json.dumps(effective(minimal), indent=2) + "\n"
     # Standard output holds the configuration alone; the summary goes to standard error.

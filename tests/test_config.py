@@ -357,7 +357,8 @@ def test_effective_configuration_of_a_minimal_one() -> None:
         ],
         "shared_memory": "velto_shm",
         # Used only when a broker URL is given (here or by --mqtt).
-        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000, "flush_s": 5},
+        "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000,
+                 "max_queued_bytes": 67108864, "flush_s": 5},
     }
     assert minimal == before
     # The effective configuration is itself valid, and filling it again changes nothing.

@@ -141,6 +141,7 @@ def error_lines(err: str) -> list[str]:
          "TLS handshake failed (OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed)"),
         ("tls host mismatch", "TLS handshake failed (Error: host name verification failed.)"),
         ("plain to tls port", "the connection closed before the login"),
+        ("tls to plain port", "TLS handshake failed: the port may not speak TLS"),
     ],
 )
 def test_start_failure_ends_with_exit_2_and_one_line(tmp_path: Path, broker: Broker, how: str,
@@ -163,6 +164,9 @@ def test_start_failure_ends_with_exit_2_and_one_line(tmp_path: Path, broker: Bro
         extra = {"ca_file": str(broker.ca_file)}
     elif how == "plain to tls port":
         target = f"mqtt://{USER}@127.0.0.1:{broker.tls_port}"
+    elif how == "tls to plain port":
+        target = f"mqtts://{USER}@localhost:{broker.port}"
+        extra = {"ca_file": str(broker.ca_file)}
     with PtySensor(line_maker) as a, PtySensor(line_maker) as b:
         config, _ = two_sources(tmp_path, a, b, **extra)
         proc = start(tmp_path, "run", str(config), "--mqtt", target, password=password)
@@ -172,6 +176,7 @@ def test_start_failure_ends_with_exit_2_and_one_line(tmp_path: Path, broker: Bro
     assert expected in line
     assert out == ""
     assert PASSWORD not in err and "Traceback" not in err
+    assert "OpenSSL" not in line or how == "tls without the ca"
 
 
 @pytest.mark.parametrize(
@@ -309,3 +314,76 @@ def test_source_id_that_is_no_topic_level_is_refused(tmp_path: Path, broker: Bro
     assert code == 2
     [line] = error_lines(err)
     assert repr(bad) in line and "MQTT topic level" in line
+
+
+def rss_mib() -> float:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+@pytest.mark.parametrize(
+    ("batch", "max_queued_bytes"),
+    [(False, 256 * 1024), (True, 256 * 1024), (True, 1 << 20)],
+)
+def test_outage_keeps_the_queue_within_its_bytes(broker: Broker, batch: bool,
+                                                 max_queued_bytes: int) -> None:
+    # A runtime fed fast through a pseudo-terminal, drained into the MQTT output in this process,
+    # while the broker is away: the messages waiting never hold more than max_queued_bytes of
+    # payload (a count limit far above), and what is dropped is counted in lines and messages.
+    from _velto_core import DrainLoop, VeltoRuntime
+    from runtime_support import SerialPty, serial_config
+
+    lines = 40_000
+    pty = SerialPty()
+    runtime = VeltoRuntime(serial_config(("burst", pty),
+                                         region=f"velto_mqtt_{uuid.uuid4().hex[:8]}"))
+    loop = DrainLoop(runtime)
+    loop.add_mqtt("127.0.0.1", broker.port, username=USER, password=PASSWORD,
+                  prefix=f"test/{uuid.uuid4().hex[:6]}", batch=batch,
+                  max_queued=10_000_000, max_queued_bytes=max_queued_bytes)
+    runtime.start()
+    try:
+        broker.stop()
+        rss_before = rss_mib()
+        pad = "x" * 120
+        writer = pty.write_in_background(
+            json.dumps({"seq": i, "pad": pad}) for i in range(lines))
+        peak = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            loop.pump()
+            counters = loop.stats()["outputs"][0]
+            peak = max(peak, counters["queued_bytes"])
+            assert counters["queued_bytes"] <= max_queued_bytes
+            sent = json.loads(runtime.get_stats())["drivers"][0]["messages_sent"]
+            if not writer.is_alive() and sent == lines:
+                break
+            time.sleep(0.005)
+        writer.join(10)
+        for _ in range(20):
+            loop.pump()
+            time.sleep(0.005)
+        drained = loop.stats()["sources"]["burst"]
+        rss_growth = rss_mib() - rss_before
+        counters = loop.stats()["outputs"][0]
+        assert counters["dropped"] > 0
+        # Lines and messages are counted apart: a dropped batch holds many lines.
+        assert (counters["records_dropped"] > counters["dropped"]) is batch
+        assert peak > max_queued_bytes // 2, "the queue filled up to its bound"
+        broker.start()
+        loop.finish(20.0)
+        counters = loop.stats()["outputs"][0]
+        # Every line drained was either acknowledged by the broker or counted dropped.
+        assert drained > lines // 2
+        assert counters["records_written"] + counters["records_dropped"] == drained
+        assert counters["records_written"] > 0
+        # The queue's bound and the ring's own 16384 records, with room for the allocator.
+        assert rss_growth < 48, f"RSS grew by {rss_growth:.1f} MiB"
+        print(f"batch={batch} max_queued_bytes={max_queued_bytes}: peak {peak} bytes queued, "
+              f"RSS +{rss_growth:.1f} MiB, {counters['records_dropped']} lines in "
+              f"{counters['dropped']} messages dropped")
+    finally:
+        runtime.stop()
+        pty.close()

@@ -20,6 +20,9 @@ CASES = [
      {"velto.run_loop", "velto.terminal", "velto.outputs.lines", "velto.outputs.view"}),
     ("import velto.outputs.lines", "velto.outputs.lines",
      {"velto.run_loop", "velto.terminal", "velto.outputs.mqtt", "velto.view"}),
+    ("import velto.outputs.metrics", "velto.outputs.metrics",
+     {"velto.run_loop", "velto.terminal", "velto.view", "velto.outputs.lines",
+      "velto.outputs.mqtt", "velto.outputs.view"}),
     ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
     # The command itself: `velto shm` on a region that is not there fails after its imports.
     ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",

@@ -116,7 +116,12 @@ def test_two_runtimes_share_the_region_and_count_their_own(region_name):
             first.get_messages()
             assert read_region(region_name)["count"] == 4
             second = VeltoRuntime(serial_config(("second", b), region=region_name))
-            assert read_region(region_name)["all_zero"], "every runtime zero-fills the region it opens"
+            # Every runtime zero-fills the region it opens, framed like a batch: the fill has a
+            # sequence number of its own above the first runtime's batch, so a reader never takes
+            # the zeros for that batch.
+            filled = read_region(region_name)
+            assert filled["records_zero"] and not filled["all_zero"]
+            assert (filled["pid"], filled["sequence"]) == (os.getpid(), 4)
             second.start()
             wait_opened(log, b)
             b.write_lines([record_line("second", i) for i in range(2)])
@@ -125,7 +130,7 @@ def test_two_runtimes_share_the_region_and_count_their_own(region_name):
             region = read_region(region_name, 2)
             assert region["count"] == 2
             assert region["records"] == [as_record(m) for m in from_second]
-            assert region["sequence"] == 2, "numbered on from the zero fill the second one made"
+            assert region["sequence"] == 6, "numbered on from the zero fill the second one made"
             assert (stats(first)["ipc_written"], stats(second)["ipc_written"]) == (4, 2)
             first.stop()
             second.stop()

@@ -408,3 +408,58 @@ def test_watch_prints_each_batch_of_a_live_writer_once_and_whole(tmp_path: Path,
         (number,) = {line["payload"]["b"] for line in batch}
         numbers.append(number)
     assert numbers == sorted(set(numbers)), "every batch printed once, in order"
+
+
+# A reader in a process of its own: read_latest() in a loop for the given seconds. Each sequence
+# number must always name the same batch (its length and first payload), and no batch taken may
+# hold a record of zeros. Prints the counts as JSON.
+_CHECKING_READER = """
+import json, sys, time
+from velto.shm import ShmError, read_latest
+path, seconds = sys.argv[1], float(sys.argv[2])
+seen, taken, empty, zeroed, inconsistent, busy = {}, 0, 0, 0, 0, 0
+print("reading", flush=True)
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        batch = read_latest(path)
+    except ShmError:
+        busy += 1
+        continue
+    taken += 1
+    empty += not batch
+    zeroed += any(not r.source_id for r in batch)
+    content = (len(batch), batch[0].payload if batch else b"")
+    inconsistent += seen.setdefault(batch.sequence, content) != content
+print(json.dumps({"taken": taken, "empty": empty, "zeroed": zeroed,
+                  "inconsistent": inconsistent, "busy": busy}))
+"""
+
+
+def test_reader_never_takes_the_zero_fill_of_a_second_runtime_for_a_batch(
+        batch_writer: subprocess.Popen[bytes], tmp_path: Path, region_name: str) -> None:
+    # The writer process publishes batch after batch; this process opens the same region again
+    # and again (each runtime zero-fills the region it opens); a third process reads.
+    from _velto_core import VeltoRuntime
+
+    reader = subprocess.Popen([sys.executable, "-c", _CHECKING_READER,
+                               str(Path("/dev/shm", region_name)), "8"],
+                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert reader.stdout is not None
+    try:
+        assert reader.stdout.readline() == b"reading\n"
+        opened = 0
+        config = json.dumps({"shared_memory": region_name})
+        while reader.poll() is None and opened < 100_000:
+            VeltoRuntime(config)
+            opened += 1
+        out, err = reader.communicate(timeout=30)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait(10)
+    assert reader.returncode == 0, err
+    verdict = json.loads(out)
+    assert verdict["taken"] > 1000 and verdict["empty"] > 0, verdict
+    assert (verdict["zeroed"], verdict["inconsistent"]) == (0, 0), verdict
+    print(f"{opened} zero fills by a second runtime; reader: {verdict}")

@@ -29,6 +29,14 @@ EXAMPLE = textwrap.dedent(
         with VeltoRuntime(json.dumps(config)) as rt:
             batch: list[SensorMessage] = rt.get_messages()
             stats: str = rt.get_stats()
+            queued: int = rt.wait(min_messages=10, timeout=0.5)
+            fd: int = rt.fileno()
+            columns: dict[str, _velto_core.ColumnBatch] = rt.get_columns()
+            for source_id, cols in columns.items():
+                total: float = float(cols["temp"].sum()) + len(cols) + cols.fields_dropped
+                names: list[str] = cols.names
+            records = rt.get_records()
+            sizes = records["payload_size"]
         return batch
 
 

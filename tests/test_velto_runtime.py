@@ -62,7 +62,8 @@ def test_constructor_takes_config_json_by_keyword(default_region):
 
 def test_methods_are_registered_in_order():
     names = [n for n in vars(VeltoRuntime) if not n.startswith("__") or n in ("__enter__", "__exit__")]
-    assert names == ["start", "stop", "get_messages", "get_stats", "__enter__", "__exit__"]
+    assert names == ["start", "stop", "get_messages", "get_stats", "__enter__", "__exit__",
+                     "get_columns", "get_records", "wait", "fileno"]
 
 
 # --- factory: what start logs for each kind of configuration ---

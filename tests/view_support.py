@@ -10,6 +10,7 @@ import socket
 import subprocess
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 from pty_sensor import velto_command
@@ -22,9 +23,11 @@ class VeltoProcess:
     """`velto ARGS` in `cwd`; standard output is counted in lines (or discarded), standard error
     kept."""
 
-    def __init__(self, cwd: Path, *args: str, env: dict[str, str] | None = None) -> None:
+    def __init__(self, cwd: Path, *args: str, env: dict[str, str] | None = None,
+                 preexec_fn: Callable[[], None] | None = None) -> None:
         self.proc = subprocess.Popen(velto_command(*args), cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=preexec_fn)
         self.stderr: list[str] = []
         self.lines = 0
         self._err = threading.Thread(target=self._read_err, daemon=True)

@@ -100,15 +100,17 @@ def _outputs(args: argparse.Namespace, document: Any) -> list[Output]:
     """The outputs the command line asks for besides the data stream, made before anything runs,
     so that a mistake in their flags or settings ends the command first (ConfigError).
 
-    One line here per output: its module's from_args()."""
+    One line here per output: its module's from_args(). The metrics come last: they show the
+    others' counters."""
     with sigint_held():
-        from velto.outputs import mqtt, view
+        from velto.outputs import metrics, mqtt, view
 
     made: list[Output | None] = [
         mqtt.from_args(args, document, sys.stderr),
         view.from_args(args),
     ]
-    return [output for output in made if output is not None]
+    others = [output for output in made if output is not None]
+    return [*others, *filter(None, [metrics.from_args(args, others)])]
 
 
 def _broker_url(outputs: Sequence[Output]) -> str | None:
@@ -317,6 +319,12 @@ def build_parser() -> argparse.ArgumentParser:
                             "needs velto-core[view]")
         p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
                        help="seconds of data the live page shows, at most a day (default 30)")
+        p.add_argument("--metrics", nargs="?", const="127.0.0.1:9464", metavar="[HOST:]PORT",
+                       help="serve Prometheus metrics at /metrics (default 127.0.0.1:9464); "
+                            "needs velto-core[metrics]")
+        p.add_argument("--metrics-token-file", metavar="FILE",
+                       help="require the bearer token in FILE from scrapers (needed off "
+                            "loopback)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("config", metavar="CONFIG",

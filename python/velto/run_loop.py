@@ -33,7 +33,8 @@ BUSY_DRAIN = _velto_core.RING_MAX_QUEUED // 4
 
 def _snapshot(context: OutputContext) -> RunStats:
     text = context.runtime.get_stats()
-    return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats())
+    return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats(),
+                    output_names=tuple(context.output_names))
 
 
 def _drivers(runtime: _velto_core.VeltoRuntime) -> list[dict[str, object]]:
@@ -140,6 +141,7 @@ def run_runtime(
             # starts reading.
             for output in outputs:
                 output.attach(context)
+                context.attached(output.name)
             reason, code = "stopped", 0
             failure: OSError | None = None
             with _running(runtime):

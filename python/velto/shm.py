@@ -7,6 +7,10 @@ out with pread() instead of being mapped, so a writer that shrinks the file cann
 fault on a vanished page. It is opened with O_NOFOLLOW and O_NONBLOCK and used only when it is a
 regular file, so a symbolic link or a FIFO planted at the path is refused at once.
 
+On Windows the region is a named mapping of the session (a runtime creates it, and it lives while
+some process holds it): the reader opens it by the last component of the path, "velto_shm" for
+the default, and copies out of a read-only view; such a mapping cannot shrink under its reader.
+
 A batch is consistent when the sequence number at offset 65528 is even and the same before and
 after the copy: the writer makes it odd before it touches the count or a record and even again
 after the last record.
@@ -14,13 +18,15 @@ after the last record.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import re
 import stat
 import struct
+import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -29,6 +35,9 @@ from typing import NoReturn
 from _velto_core import (PAYLOAD_CAPACITY, PROTOCOL_SIZE, RECORD_SIZE, REGION_DEFAULT_NAME,
                          REGION_HEADER_SIZE, REGION_MAX_RECORDS, REGION_PID_OFFSET,
                          REGION_SEQUENCE_OFFSET, REGION_SIZE, SOURCE_ID_SIZE)
+
+if sys.platform == "win32":
+    from velto import _shm_windows as _windows
 
 SHM_DIR = Path("/dev/shm")
 DEFAULT_NAME = REGION_DEFAULT_NAME
@@ -159,6 +168,8 @@ def process_alive(pid: int) -> bool:
     """Whether process `pid` exists (in this process's PID namespace); False for 0 and below."""
     if pid <= 0:
         return False
+    if sys.platform == "win32":
+        return _windows.process_alive(pid)
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -212,6 +223,36 @@ def _too_short(fd: int, where: str) -> NoReturn:
     raise ShmError(errno.EINVAL, f"{where} holds {held} bytes, a velto region holds {REGION_SIZE}")
 
 
+# Reads `size` bytes at `offset` of an open region.
+_Read = Callable[[int, int], bytes]
+
+
+@contextmanager
+def _posix_region(path: str | os.PathLike[str]) -> Iterator[_Read]:
+    where = os.fspath(path)
+    fd = _open_region(path)
+    try:
+        if os.fstat(fd).st_size < REGION_SIZE:
+            _too_short(fd, where)
+        yield lambda size, offset: _pread(fd, size, offset, where)
+    finally:
+        os.close(fd)
+
+
+def _region(path: str | os.PathLike[str]) -> contextlib.AbstractContextManager[_Read]:
+    if sys.platform == "win32":
+        return _windows.region(Path(path).name)
+    return _posix_region(path)
+
+
+def _pause() -> None:
+    # Gives the writer the processor for a moment; Windows has no sched_yield().
+    if hasattr(os, "sched_yield"):
+        os.sched_yield()
+    else:
+        time.sleep(0)
+
+
 def read_snapshot(path: str | os.PathLike[str] = DEFAULT_PATH,
                   attempts: int = READ_ATTEMPTS, busy_wait_s: float = BUSY_WAIT_S) -> Snapshot:
     """A consistent copy of the region: the sequence number is read, then the count and the
@@ -219,30 +260,25 @@ def read_snapshot(path: str | os.PathLike[str] = DEFAULT_PATH,
     numbers are equal and even is kept; one caught while a batch was written is taken again, up to
     `attempts` times at once and then, while the writer is alive, every millisecond for
     `busy_wait_s`; then ShmError "region busy"."""
-    where = os.fspath(path)
-    fd = _open_region(path)
+    where = os.fspath(path) if sys.platform != "win32" else Path(path).name
     tries = 0
     deadline: float | None = None
-    try:
-        if os.fstat(fd).st_size < REGION_SIZE:
-            _too_short(fd, where)
+    with _region(path) as read:
         while True:
-            (before,) = _SEQUENCE.unpack(_pread(fd, _SEQUENCE.size, SEQUENCE_OFFSET, where))
-            image = _pread(fd, USED_SIZE, 0, where)
-            pid, after = _TRAILER.unpack(_pread(fd, TRAILER_SIZE, PID_OFFSET, where))
+            (before,) = _SEQUENCE.unpack(read(_SEQUENCE.size, SEQUENCE_OFFSET))
+            image = read(USED_SIZE, 0)
+            pid, after = _TRAILER.unpack(read(TRAILER_SIZE, PID_OFFSET))
             if before == after and before % 2 == 0:
                 return Snapshot(image, before, pid)
             tries += 1
             if tries < max(attempts, 1):
-                os.sched_yield()
+                _pause()
                 continue
             if deadline is None:
                 deadline = time.monotonic() + busy_wait_s
             if time.monotonic() >= deadline or not process_alive(pid):
                 break
             time.sleep(0.001)
-    finally:
-        os.close(fd)
     state = "alive" if process_alive(pid) else "no longer running"
     raise ShmError(
         errno.EBUSY,
@@ -265,3 +301,4 @@ def read_latest(path: str | os.PathLike[str] = DEFAULT_PATH) -> Batch:
     snapshot = read_snapshot(path)
     return Batch(parse_region(snapshot.image), snapshot.sequence, snapshot.writer_pid,
                  process_alive(snapshot.writer_pid))
+

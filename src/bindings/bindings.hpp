@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <nanobind/nanobind.h>
@@ -21,6 +22,7 @@
 namespace velto {
 class DrainLoop;
 class Output;
+class VeltoRuntime;
 }  // namespace velto
 
 namespace velto::bindings {
@@ -35,11 +37,20 @@ void init_mqtt(nanobind::module_& m);
 void init_view(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 void init_constants(nanobind::module_& m);
+void init_columns(nanobind::module_& m);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.
 void append_messages(nanobind::list& list, std::span<const SensorMessage> records);
 
 using MessageList = nanobind::typed<nanobind::list, SensorMessage>;
+using ColumnBatches = nanobind::typed<nanobind::dict, nanobind::str, nanobind::object>;
+
+/// The runtime's column, record and waiting methods (column_bindings.cpp).
+ColumnBatches get_columns(VeltoRuntime& runtime);
+nanobind::object get_records(VeltoRuntime& runtime);
+std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
+                             std::optional<double> timeout);
+int ready_fileno(VeltoRuntime& runtime);
 
 /// Runs `drain` with a sink that turns each run of ring slots straight into Python objects: no
 /// intermediate vector, and a run is handed back to the producer only once its objects exist.

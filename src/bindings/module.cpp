@@ -9,6 +9,7 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_sensor_message(m);
     velto::bindings::init_sensor_buffer(m);
     velto::bindings::init_runtime(m);
+    velto::bindings::init_columns(m);
     velto::bindings::init_output(m);
     velto::bindings::init_mqtt(m);
     velto::bindings::init_view(m);

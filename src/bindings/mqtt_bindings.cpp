@@ -29,7 +29,8 @@ void init_mqtt(nb::module_& m) {
             [](MqttSettings* self, std::string host, int port, bool tls, std::string username,
                std::string password, std::string ca_file, std::string cert_file,
                std::string key_file, bool insecure, std::string client_id, std::string prefix,
-               int qos, bool batch, std::size_t max_queued, int keepalive_s,
+               int qos, bool batch, std::size_t max_queued, std::size_t max_queued_bytes,
+               int keepalive_s,
                double connect_timeout_s) {
                 MqttSettings* settings = new (self) MqttSettings();
                 settings->host = std::move(host);
@@ -46,6 +47,7 @@ void init_mqtt(nb::module_& m) {
                 settings->qos = qos;
                 settings->batch = batch;
                 settings->max_queued = max_queued;
+                settings->max_queued_bytes = max_queued_bytes;
                 settings->keepalive_s = keepalive_s;
                 settings->connect_timeout = bounded_milliseconds(connect_timeout_s);
             },
@@ -55,7 +57,8 @@ void init_mqtt(nb::module_& m) {
             "cert_file"_a = defaults.cert_file, "key_file"_a = defaults.key_file,
             "insecure"_a = defaults.insecure, "client_id"_a = defaults.client_id,
             "prefix"_a = defaults.prefix, "qos"_a = defaults.qos, "batch"_a = defaults.batch,
-            "max_queued"_a = defaults.max_queued, "keepalive_s"_a = defaults.keepalive_s,
+            "max_queued"_a = defaults.max_queued,
+            "max_queued_bytes"_a = defaults.max_queued_bytes, "keepalive_s"_a = defaults.keepalive_s,
             "connect_timeout_s"_a =
                 std::chrono::duration<double>(defaults.connect_timeout).count())
         .def_rw("host", &MqttSettings::host)
@@ -72,6 +75,7 @@ void init_mqtt(nb::module_& m) {
         .def_rw("qos", &MqttSettings::qos)
         .def_rw("batch", &MqttSettings::batch)
         .def_rw("max_queued", &MqttSettings::max_queued)
+        .def_rw("max_queued_bytes", &MqttSettings::max_queued_bytes)
         .def_rw("keepalive_s", &MqttSettings::keepalive_s)
         // In seconds, as everywhere in Python; held as milliseconds, within 0 to an hour.
         .def_prop_rw(

@@ -21,7 +21,7 @@
 #include "bindings/bindings.hpp"
 #include "output/drain_loop.hpp"
 #include "output/fd_output.hpp"
-#include "output/json_lines_formatter.hpp"
+#include "json/json_lines_formatter.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/bindings.hpp"
@@ -38,7 +39,14 @@ void init_runtime(nb::module_& m) {
                 nb::gil_scoped_release released;
                 runtime.stop();
             },
-            nb::arg().none(), nb::arg().none(), nb::arg().none());
+            nb::arg().none(), nb::arg().none(), nb::arg().none())
+        // Columns, records in bulk and waiting: column_bindings.cpp.
+        .def("get_columns", &get_columns,
+             nb::sig("def get_columns(self) -> dict[str, ColumnBatch]"))
+        .def("get_records", &get_records,
+             nb::sig("def get_records(self) -> numpy.typing.NDArray[numpy.void]"))
+        .def("wait", &wait_for_records, "min_messages"_a = 1, "timeout"_a.none() = nb::none())
+        .def("fileno", &ready_fileno);
 }
 
 }  // namespace velto::bindings

@@ -1,6 +1,8 @@
 #include "core/sensor_buffer.hpp"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -81,7 +83,11 @@ inline void for_each_line(const SensorMessage& slot, Fetch&& fetch) noexcept {
 SensorBuffer::Ring* SensorBuffer::allocate_ring() {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     constexpr std::size_t kBytes = (sizeof(Ring) + kHugePage - 1) / kHugePage * kHugePage;
+#ifdef _WIN32
+    void* block = ::_aligned_malloc(kBytes, kHugePage);  // the Windows C runtime's aligned_alloc
+#else
     void* block = std::aligned_alloc(kHugePage, kBytes);
+#endif
     if (block == nullptr) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
     ::madvise(block, kBytes, MADV_HUGEPAGE);  // only advice: refused, the ring works the same
@@ -91,7 +97,11 @@ SensorBuffer::Ring* SensorBuffer::allocate_ring() {
 
 void SensorBuffer::RingDeleter::operator()(Ring* ring) const noexcept {
     ring->~Ring();
+#ifdef _WIN32
+    ::_aligned_free(ring);  // pairs with _aligned_malloc() in allocate_ring()
+#else
     std::free(ring);
+#endif
 }
 
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/)

@@ -51,6 +51,10 @@ public:
         return drain_runs(std::forward<Sink>(sink), kMaxDrain);
     }
 
+    /// Same, taking at most `limit` of the records queued when the call starts.
+    template <typename Sink>
+    std::size_t drain_runs(Sink&& sink, std::size_t limit);
+
     /// Snapshots: may be stale by the time they return when another thread pushes or drains.
     std::size_t size() const noexcept;
     bool empty() const noexcept;
@@ -58,10 +62,6 @@ public:
     std::uint64_t total_dropped() const noexcept;
 
 private:
-    // At most `limit` of the records queued when the call starts.
-    template <typename Sink>
-    std::size_t drain_runs(Sink&& sink, std::size_t limit);
-
     // One aligned heap block: the consumer's index, the producer's index, then the slots. Each
     // index owns a whole cache line so the producer's and the consumer's stores never share one.
     struct Ring {

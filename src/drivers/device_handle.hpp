@@ -1,28 +1,21 @@
 // The open device node of an SPI or I2C session, opened and closed through a DeviceIo and owned
-// by a UniqueFd. Lives on a driver's worker thread for the span of one session. It mirrors its
-// descriptor into the driver's device_fd field, so that field is -1 whenever no node is open, on
-// every way out of the session.
+// by a UniqueFd. Lives on a driver's worker thread for the span of one session, so the node is
+// closed on every way out of it.
 #pragma once
 
 #include <cerrno>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "drivers/device_io.hpp"
-#include "drivers/unique_fd.hpp"
 
 namespace velto::detail {
 
 class DeviceHandle {
 public:
     /// Opens `path`; on failure is_open() is false and error() tells why.
-    DeviceHandle(DeviceIo& io, const std::string& path, int flags, int& fd_mirror)
-        : fd_mirror_(fd_mirror), fd_(io.open(path.c_str(), flags), &io), error_(errno) {
-        fd_mirror_ = fd_.get();
-    }
-    ~DeviceHandle() {
-        fd_.reset();
-        fd_mirror_ = -1;
-    }
+    DeviceHandle(DeviceIo& io, const std::string& path, int flags)
+        : fd_(io.open(path.c_str(), flags), &io), error_(errno) {}
     DeviceHandle(const DeviceHandle&) = delete;
     DeviceHandle& operator=(const DeviceHandle&) = delete;
 
@@ -32,7 +25,6 @@ public:
     int error() const noexcept { return error_; }
 
 private:
-    int& fd_mirror_;
     UniqueFd fd_;
     const int error_;
 };

@@ -4,9 +4,11 @@
 // real calls; it is stateless and may be used from any number of worker threads at once.
 #pragma once
 
+#include "core/unique_fd.hpp"
+
 namespace velto::detail {
 
-class DeviceIo {
+class DeviceIo : public FdCloser {
 public:
     virtual ~DeviceIo() = default;
 
@@ -15,7 +17,7 @@ public:
     /// Same contract as ioctl(2): -1 with errno set on failure, otherwise the request's result.
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     /// Same contract as close(2).
-    virtual int close(int fd) = 0;
+    int close(int fd) override = 0;
 };
 
 /// The kernel's own calls. Off Linux every call fails with ENOSYS.

@@ -14,7 +14,6 @@
 
 #include "core/sensor_message.hpp"
 #include "core/single_writer_counter.hpp"
-#include "drivers/poll_pause.hpp"
 
 namespace velto {
 
@@ -132,7 +131,7 @@ void Driver::device_opened() {
     set_state(DeviceState::kReading);
 }
 
-bool Driver::wait_unless_stopped(std::chrono::milliseconds duration) {
+bool Driver::wait_unless_stopped(std::chrono::microseconds duration) {
     std::unique_lock<std::mutex> lock(wake_lock_);
     return !wake_.wait_for(lock, duration, [this] { return stop_requested_.load(); });
 }
@@ -183,7 +182,7 @@ Driver::SessionEnd Driver::poll_until_lost(std::chrono::microseconds interval,
             if (!failing) report.failing(result.failure);
             failing = true;
         }
-        detail::pause_unless_stopped(interval, [this] { return stop_requested(); });
+        if (!wait_unless_stopped(interval)) break;
     }
     return SessionEnd::kStopped;
 }

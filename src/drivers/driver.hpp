@@ -108,8 +108,9 @@ protected:
                                const std::function<PollResult()>& poll, const PollReport& report);
     /// Keeps `reason` as "last_error".
     void note_failure(std::string reason);
-    /// Sleeps `duration`, cut short by a stop request; false when stopped.
-    bool wait_unless_stopped(std::chrono::milliseconds duration);
+    /// Sleeps `duration` on the steady clock, cut short by a stop request; false when stopped.
+    /// The one wait of every driver: the reconnect pauses and the pause between two polls.
+    bool wait_unless_stopped(std::chrono::microseconds duration);
 
 private:
     void thread_main() noexcept;

@@ -1,6 +1,7 @@
 #include "drivers/driver_options.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "drivers/option_reader.hpp"
 
@@ -25,6 +26,14 @@ std::chrono::milliseconds read_held_ms(const nlohmann::json& options, const char
     }
     const std::int64_t ms = read_int64_option(options, key, fallback.count());
     return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, low.count(), high.count()));
+}
+
+// "{key} {value} is outside {low}..{high}" when `value` is, else empty.
+std::string range_refusal(const char* key, std::int64_t value, std::int64_t low,
+                          std::int64_t high) {
+    if (value >= low && value <= high) return {};
+    return std::string(key) + " " + std::to_string(value) + " is outside " + std::to_string(low) +
+           ".." + std::to_string(high);
 }
 
 }  // namespace
@@ -74,6 +83,8 @@ SPIOptions read_spi_options(const nlohmann::json& options) {
     // 64 bits, so that a length far outside 1..512 is refused rather than wrapped into range.
     out.transfer_length = read_int64_option(options, "transfer_length", out.transfer_length);
     out.reconnect = read_reconnect_options(options);
+    out.refusal = range_refusal("transfer_length", out.transfer_length,
+                                SPIOptions::kMinTransferLength, SPIOptions::kMaxTransferLength);
     return out;
 }
 
@@ -91,6 +102,8 @@ I2COptions read_i2c_options(const nlohmann::json& options) {
         options, "poll_interval_us", static_cast<std::int32_t>(out.poll_interval_us)));
     out.sensor_type = options.value("sensor_type", out.sensor_type);
     out.reconnect = read_reconnect_options(options);
+    out.refusal = range_refusal("read_length", out.read_length, I2COptions::kMinReadLength,
+                                I2COptions::kMaxReadLength);
     return out;
 }
 

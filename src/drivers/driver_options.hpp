@@ -37,24 +37,35 @@ struct SerialOptions {
 };
 
 struct SPIOptions {
+    static constexpr std::int64_t kMinTransferLength = 1;
+    static constexpr std::int64_t kMaxTransferLength = 512;
+
     std::string bus = "/dev/spidev0.0";  // "bus"
     std::uint8_t mode = 0;               // "mode", low 8 bits
     std::uint32_t speed_hz = 1000000;    // "speed_hz", low 32 bits
     std::uint8_t bits_per_word = 8;      // "bits_per_word", low 8 bits
     std::uint32_t poll_interval_us = 1000;  // "poll_interval_us", low 32 bits
     std::string sensor_type = "generic";    // "sensor_type"
-    std::int64_t transfer_length = 4;       // "transfer_length", checked by the worker
+    std::int64_t transfer_length = 4;       // "transfer_length", kept as given
     ReconnectOptions reconnect;
+    /// Why the worker must refuse to start ("transfer_length 600 is outside 1..512"); empty when
+    /// the settings are in range. Out-of-range values are kept, so the driver reports them.
+    std::string refusal;
 };
 
 struct I2COptions {
+    static constexpr std::int64_t kMinReadLength = 1;
+    static constexpr std::int64_t kMaxReadLength = 512;
+
     std::string bus = "/dev/i2c-1";      // "bus"
     std::uint8_t device_address = 0x68;  // "device_address", low 8 bits
     std::uint8_t register_address = 0;   // "register_address", low 8 bits
-    std::int64_t read_length = 6;        // "read_length", checked by the worker
+    std::int64_t read_length = 6;        // "read_length", kept as given
     std::uint32_t poll_interval_us = 10000;  // "poll_interval_us", low 32 bits
     std::string sensor_type = "generic";     // "sensor_type"
     ReconnectOptions reconnect;
+    /// As SPIOptions::refusal, for "read_length".
+    std::string refusal;
 };
 
 /// "reconnect" (a boolean) and "reconnect_max_ms" (a number, held in 50 .. 3600000).

@@ -1,19 +1,26 @@
 // Where the drivers of one runtime publish: the runtime's ring and the lock that lets several
 // worker threads share its single producer side. The runtime owns one sink for its whole life and
 // hands it to every driver it builds; worker threads call push(), the runtime's thread drains the
-// ring directly (the consumer side takes no lock).
+// ring directly (the consumer side takes no lock). With a ReadySignal, the sink also tells the
+// consumer when records are there: the consumer arms it after each drain, and the first push that
+// finds enough records queued notifies it once, so a busy stream costs one wake-up per drain, not
+// a system call per record.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
+#include "drivers/ready_signal.hpp"
 
 namespace velto {
 
 class DriverSink {
 public:
-    explicit DriverSink(SensorBuffer& ring) noexcept : ring_(ring) {}
+    /// `ready` (not owned, may be null) is notified as arm() asks; it must outlive the sink.
+    explicit DriverSink(SensorBuffer& ring, ReadySignal* ready = nullptr) noexcept
+        : ring_(ring), ready_(ready) {}
     DriverSink(const DriverSink&) = delete;
     DriverSink& operator=(const DriverSink&) = delete;
 
@@ -22,14 +29,46 @@ public:
         // The ring takes one producer at a time; the drivers of this sink take turns here, and
         // drivers of other runtimes, with other sinks, never wait on it.
         std::lock_guard<std::mutex> guard(producers_);
-        return ring_.push(message);
+        const bool stored = ring_.push(message);
+        // armed_ is only read and written under producers_, which also orders it against arm().
+        if (armed_ && ring_.size() >= wanted_) {
+            armed_ = false;
+            signalled_ = true;
+            ready_->notify();
+        }
+        return stored;
+    }
+
+    /// Consumer side: makes the ready signal readable as soon as at least `wanted` records are
+    /// queued (at once if they already are), and unreadable until then.
+    void arm(std::size_t wanted) {
+        if (ready_ == nullptr) return;
+        std::lock_guard<std::mutex> guard(producers_);
+        // Held against push(): a record pushed before this point is counted by the size below,
+        // one pushed after finds armed_ set, so no record's arrival goes unsignalled.
+        if (signalled_) {
+            ready_->clear();  // read only when written: no system call on a quiet descriptor
+            signalled_ = false;
+        }
+        if (ring_.size() >= wanted) {
+            armed_ = false;
+            signalled_ = true;
+            ready_->notify();
+        } else {
+            armed_ = true;
+            wanted_ = wanted;
+        }
     }
 
     SensorBuffer& ring() const noexcept { return ring_; }
 
 private:
     SensorBuffer& ring_;
+    ReadySignal* ready_;
     std::mutex producers_;
+    bool armed_ = false;           // guarded by producers_
+    std::size_t wanted_ = 1;       // guarded by producers_
+    bool signalled_ = false;       // guarded by producers_: notified since the last clear
 };
 
 }  // namespace velto

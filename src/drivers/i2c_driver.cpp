@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -19,7 +18,8 @@
 namespace velto {
 
 I2CDriver::I2CDriver(const SourceConfig& config, DriverSink& sink, detail::DeviceIo& io)
-    : Driver(config, sink), io_(io), settings_(read_i2c_options(options())) {}
+    : PolledDriver(config, sink, io, detail::DeviceKind::kI2C, "I2C bus"),
+      settings_(read_i2c_options(options())) {}
 
 I2CDriver::~I2CDriver() {
     // The worker reads this object's members: end it before any of them goes.
@@ -35,64 +35,36 @@ nlohmann::json I2CDriver::stats() const {
     return out;
 }
 
-void I2CDriver::run() {
-#ifndef __linux__
-    spdlog::error("I2C driver is only supported on Linux");
-#else
-    if (settings_.read_length < kMinReadLength || settings_.read_length > kMaxReadLength) {
-        spdlog::error("I2C bus {}: read_length {} is outside {}..{}", settings_.bus,
-                      settings_.read_length, kMinReadLength, kMaxReadLength);
-        return;
-    }
-    keep_device(settings_.reconnect, "I2C bus " + settings_.bus,
-                [this](bool quiet) { return session(quiet); });
-#endif
-}
-
 #ifdef __linux__
-Driver::SessionEnd I2CDriver::session(bool quiet) {
-    // Close-on-exec: a process spawned from the host interpreter must not inherit the node.
-    const detail::DeviceHandle device(io_, settings_.bus, O_RDWR | O_CLOEXEC, device_fd_);
-    if (!device.is_open()) {
-        note_failure(describe_failure(detail::DeviceKind::kI2C, settings_.bus, device.error()));
-        if (!quiet) {
-            spdlog::error("Failed to open I2C bus {}", settings_.bus);
-            spdlog::error("{}", last_error());
-        }
-        return SessionEnd::kFailed;
-    }
+bool I2CDriver::set_up(int fd, SetupFailure& failure) {
     // SMBus-only adapters refuse I2C_RDWR on every poll; say so once and end instead.
     unsigned long functions = 0;
-    const int queried = io_.ioctl(device.get(), I2C_FUNCS, &functions);
+    const int queried = io().ioctl(fd, I2C_FUNCS, &functions);
     const int error = errno;
-    if (queried < 0 || (functions & I2C_FUNC_I2C) == 0) {
-        note_failure(queried < 0
-                         ? describe_failure(detail::DeviceKind::kI2C, settings_.bus, error)
-                         : settings_.bus +
-                               ": the adapter offers SMBus transfers only, not combined I2C "
-                               "transfers");
-        if (!quiet) {
-            spdlog::error("I2C bus {} does not support combined I2C transfers", settings_.bus);
-            spdlog::error("{}", last_error());
-        }
-        // A vanished adapter may come back; one without the capability never gains it.
-        return queried < 0 && detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
-    }
-    device_opened();
-    const int fd = device.get();
-    return poll_until_lost(
-        std::chrono::microseconds(settings_.poll_interval_us), [&] { return read_block(fd); },
-        {[this](const std::string& failure) {
-             spdlog::warn("I2C bus {}: read of device {} failed: {}", settings_.bus,
-                          settings_.device_address, failure);
-         },
-         [this] {
-             spdlog::info("I2C bus {}: device {} answers again", settings_.bus,
-                          settings_.device_address);
-         }});
+    if (queried >= 0 && (functions & I2C_FUNC_I2C) != 0) return true;
+    failure.reason = queried < 0 ? describe_failure(detail::DeviceKind::kI2C, settings_.bus, error)
+                                 : settings_.bus +
+                                       ": the adapter offers SMBus transfers only, not combined "
+                                       "I2C transfers";
+    failure.headline = "I2C bus " + settings_.bus + " does not support combined I2C transfers";
+    // A vanished adapter may come back; one without the capability never gains it.
+    failure.end =
+        queried < 0 && detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
+    return false;
 }
 
-Driver::PollResult I2CDriver::read_block(int fd) {
+Driver::PollReport I2CDriver::poll_report() {
+    return {[this](const std::string& failure) {
+                spdlog::warn("I2C bus {}: read of device {} failed: {}", settings_.bus,
+                             settings_.device_address, failure);
+            },
+            [this] {
+                spdlog::info("I2C bus {}: device {} answers again", settings_.bus,
+                             settings_.device_address);
+            }};
+}
+
+Driver::PollResult I2CDriver::poll(int fd) {
     // Every sensor_type is read as "generic" for now: publish the register block as read.
     std::array<std::uint8_t, kMaxReadLength> received{};
     const auto length = static_cast<__u16>(settings_.read_length);
@@ -117,7 +89,7 @@ Driver::PollResult I2CDriver::read_block(int fd) {
     i2c_rdwr_ioctl_data transaction{};
     transaction.msgs = messages.data();
     transaction.nmsgs = static_cast<__u32>(messages.size());
-    const int result = io_.ioctl(fd, I2C_RDWR, &transaction);
+    const int result = io().ioctl(fd, I2C_RDWR, &transaction);
     const int error = errno;
     // i2c-dev answers with the number of messages completed.
     if (result == static_cast<int>(messages.size())) {
@@ -134,8 +106,9 @@ Driver::PollResult I2CDriver::read_block(int fd) {
                        : "only " + std::to_string(result) + " of 2 messages completed"};
 }
 #else
-Driver::SessionEnd I2CDriver::session(bool) { return SessionEnd::kRefused; }
-Driver::PollResult I2CDriver::read_block(int) { return {}; }
+bool I2CDriver::set_up(int, SetupFailure&) { return false; }
+Driver::PollReport I2CDriver::poll_report() { return {}; }
+Driver::PollResult I2CDriver::poll(int) { return {}; }
 #endif
 
 }  // namespace velto

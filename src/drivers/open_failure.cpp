@@ -3,25 +3,75 @@
 #include <cerrno>
 #include <system_error>
 
+#ifndef _WIN32
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#endif
+
+#include <fmt/format.h>
 
 namespace velto::detail {
 namespace {
 
-// The group owning the node at `path`, by name when the system knows it.
-std::string owning_group(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return {};
+#ifdef _WIN32
+// Windows devices have no owning user or group to name.
+std::string permission_advice(const std::string&) { return "this user may not open the device"; }
+#else
+// The group owning a node, by name when the system knows it.
+std::string group_name(gid_t gid) {
     // getgrgid_r: other workers may look up groups at the same time.
     group entry{};
     group* found = nullptr;
     char buffer[1024];
-    if (::getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
         return found->gr_name;
     }
-    return std::to_string(st.st_gid);
+    return std::to_string(gid);
 }
+
+// The user owning a node, by name when the system knows it.
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+// Who the node's mode lets read and write it (the drivers open with O_RDWR), so the advice names
+// a way in that exists: joining the group helps only when the group may read and write.
+std::string permission_advice(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "this user may not open the device";
+    const auto mode = st.st_mode & 07777;
+    const auto both = [&](mode_t read, mode_t write) { return (mode & read) && (mode & write); };
+    if (both(S_IROTH, S_IWOTH)) {
+        return fmt::format(
+            "its mode {:04o} lets every user in, so something else refuses this one (an access "
+            "control list or a security module)",
+            mode);
+    }
+    if (both(S_IRGRP, S_IWGRP)) {
+        const std::string group = group_name(st.st_gid);
+        return "the device belongs to group " + group +
+               " and this user must be in it (add the user to " + group + ", then log in again)";
+    }
+    if (both(S_IRUSR, S_IWUSR) && st.st_uid != 0) {
+        const std::string owner = user_name(st.st_uid);
+        return fmt::format(
+            "only its owner {} (and root) may open it (mode {:04o}); run as {} or give the node a "
+            "group this user is in (a udev rule)",
+            owner, mode, owner);
+    }
+    return fmt::format(
+        "only root may open it (mode {:04o}); run as root or give the node a group this user is "
+        "in (a udev rule)",
+        mode);
+}
+#endif
 
 std::string missing_advice(DeviceKind kind) {
     switch (kind) {
@@ -46,11 +96,7 @@ std::string advice(DeviceKind kind, const std::string& path, int error) {
             if (kind == DeviceKind::kSharedMemory) {
                 return "the region belongs to another user; remove it or run as that user";
             }
-            const std::string group = owning_group(path);
-            if (group.empty()) return "this user may not open the device";
-            return "the device belongs to group " + group +
-                   " and this user must be in it (add the user to " + group +
-                   ", then log in again)";
+            return permission_advice(path);
         }
         case EBUSY:
         case EWOULDBLOCK:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/bounded_json.hpp"
+#include "json/bounded_json.hpp"
 
 namespace velto {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "drivers/driver.hpp"
 #include "drivers/driver_options.hpp"
-#include "drivers/flat_json_writer.hpp"
+#include "json/flat_json_writer.hpp"
 #include "drivers/record_parser.hpp"
 #include "drivers/serial_port.hpp"
 

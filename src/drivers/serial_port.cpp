@@ -82,7 +82,7 @@ bool SerialPort::open(const std::string& path) {
     // O_NOCTTY: a terminal we read must never become our controlling terminal (a hang-up would
     // then signal the whole process). O_NONBLOCK: open() of a line without carrier would block
     // until carrier appears, out of reach of a stop request; reads wait in poll() instead.
-    fd_ = detail::UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd_) return fail_with_errno();
     // Advisory lock, shared with every other process and driver that opens serial ports so;
     // LOCK_NB fails at once rather than waiting for the holder. Released in close().

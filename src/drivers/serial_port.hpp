@@ -4,6 +4,10 @@
 // fail separately (open, settings read, settings write) so the driver can say which one failed.
 #pragma once
 
+#ifdef _WIN32
+#include "drivers/serial_port_win.hpp"
+#else
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "drivers/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
@@ -82,7 +86,7 @@ private:
     ReadResult read_error(int error) noexcept;
     bool fail_with_errno() noexcept;
 
-    detail::UniqueFd fd_;
+    UniqueFd fd_;
     int error_ = 0;
     Failure failure_ = Failure::kError;
     bool exclusive_ = false;  // TIOCEXCL taken; must be undone before the close
@@ -94,3 +98,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32

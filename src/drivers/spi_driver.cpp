@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <linux/spi/spidev.h>
 
 #include "drivers/device_handle.hpp"
@@ -37,7 +36,8 @@ int apply_setting(detail::DeviceIo& io, int fd, unsigned long write_request,
 #endif
 
 SPIDriver::SPIDriver(const SourceConfig& config, DriverSink& sink, detail::DeviceIo& io)
-    : Driver(config, sink), io_(io), settings_(read_spi_options(options())) {}
+    : PolledDriver(config, sink, io, detail::DeviceKind::kSPI, "SPI device"),
+      settings_(read_spi_options(options())) {}
 
 SPIDriver::~SPIDriver() {
     // The worker reads this object's members: end it before any of them goes.
@@ -53,66 +53,37 @@ nlohmann::json SPIDriver::stats() const {
     return out;
 }
 
-void SPIDriver::run() {
-#ifndef __linux__
-    spdlog::error("SPI driver is only supported on Linux");
-#else
-    if (settings_.transfer_length < kMinTransferLength ||
-        settings_.transfer_length > kMaxTransferLength) {
-        spdlog::error("SPI device {}: transfer_length {} is outside {}..{}", settings_.bus,
-                      settings_.transfer_length, kMinTransferLength, kMaxTransferLength);
-        return;
-    }
-    keep_device(settings_.reconnect, "SPI device " + settings_.bus,
-                [this](bool quiet) { return session(quiet); });
-#endif
-}
-
 #ifdef __linux__
-Driver::SessionEnd SPIDriver::session(bool quiet) {
-    // Close-on-exec: a process spawned from the host interpreter must not inherit the node.
-    const detail::DeviceHandle device(io_, settings_.bus, O_RDWR | O_CLOEXEC, device_fd_);
-    if (!device.is_open()) {
-        note_failure(describe_failure(detail::DeviceKind::kSPI, settings_.bus, device.error()));
-        if (!quiet) {
-            spdlog::error("Failed to open SPI device {}", settings_.bus);
-            spdlog::error("{}", last_error());
-        }
-        return SessionEnd::kFailed;
-    }
-    const int fd = device.get();
-    int error = apply_setting<std::uint8_t>(io_, fd, SPI_IOC_WR_MODE, SPI_IOC_RD_MODE,
+bool SPIDriver::set_up(int fd, SetupFailure& failure) {
+    int error = apply_setting<std::uint8_t>(io(), fd, SPI_IOC_WR_MODE, SPI_IOC_RD_MODE,
                                             settings_.mode);
     if (error == 0) {
-        error = apply_setting<std::uint8_t>(io_, fd, SPI_IOC_WR_BITS_PER_WORD,
+        error = apply_setting<std::uint8_t>(io(), fd, SPI_IOC_WR_BITS_PER_WORD,
                                             SPI_IOC_RD_BITS_PER_WORD, settings_.bits_per_word);
     }
     if (error == 0) {
-        error = apply_setting<std::uint32_t>(io_, fd, SPI_IOC_WR_MAX_SPEED_HZ,
+        error = apply_setting<std::uint32_t>(io(), fd, SPI_IOC_WR_MAX_SPEED_HZ,
                                              SPI_IOC_RD_MAX_SPEED_HZ, settings_.speed_hz);
     }
-    if (error != 0) {
-        note_failure(error < 0 ? settings_.bus +
+    if (error == 0) return true;
+    failure.reason = error < 0 ? settings_.bus +
                                      ": the device kept another value than the mode, word "
                                      "size or speed set"
-                               : describe_failure(detail::DeviceKind::kSPI, settings_.bus, error));
-        if (!quiet) {
-            spdlog::error("Failed to configure SPI device {}", settings_.bus);
-            spdlog::error("{}", last_error());
-        }
-        // A setting the controller refuses stays refused; a vanished node may come back.
-        return detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
-    }
-    device_opened();
-    return poll_until_lost(
-        std::chrono::microseconds(settings_.poll_interval_us), [&] { return transfer(fd); },
-        {[this](const std::string& failure) {
-             spdlog::warn("SPI device {}: transfer failed: {}", settings_.bus, failure);
-         },
-         [this] { spdlog::info("SPI device {}: transfers complete again", settings_.bus); }});
+                               : describe_failure(detail::DeviceKind::kSPI, settings_.bus, error);
+    failure.headline = "Failed to configure SPI device " + settings_.bus;
+    // A setting the controller refuses stays refused; a vanished node may come back.
+    failure.end = detail::node_gone(error) ? SessionEnd::kFailed : SessionEnd::kRefused;
+    return false;
 }
 
-Driver::PollResult SPIDriver::transfer(int fd) {
+Driver::PollReport SPIDriver::poll_report() {
+    return {[this](const std::string& failure) {
+                spdlog::warn("SPI device {}: transfer failed: {}", settings_.bus, failure);
+            },
+            [this] { spdlog::info("SPI device {}: transfers complete again", settings_.bus); }};
+}
+
+Driver::PollResult SPIDriver::poll(int fd) {
     // Every sensor_type is read as "generic" for now: clock out zeros, publish what comes back.
     static constexpr std::array<std::uint8_t, kMaxTransferLength> kZeros{};
     std::array<std::uint8_t, kMaxTransferLength> received{};
@@ -123,7 +94,7 @@ Driver::PollResult SPIDriver::transfer(int fd) {
     request.len = length;
     request.speed_hz = settings_.speed_hz;
     request.bits_per_word = settings_.bits_per_word;
-    const int result = io_.ioctl(fd, SPI_IOC_MESSAGE(1), &request);
+    const int result = io().ioctl(fd, SPI_IOC_MESSAGE(1), &request);
     const int error = errno;
     // spidev answers with the number of bytes moved; fewer than asked is a failed poll too.
     if (result == static_cast<int>(length)) {
@@ -140,8 +111,9 @@ Driver::PollResult SPIDriver::transfer(int fd) {
                        : "short transfer of " + std::to_string(result) + " bytes"};
 }
 #else
-Driver::SessionEnd SPIDriver::session(bool) { return SessionEnd::kRefused; }
-Driver::PollResult SPIDriver::transfer(int) { return {}; }
+bool SPIDriver::set_up(int, SetupFailure&) { return false; }
+Driver::PollReport SPIDriver::poll_report() { return {}; }
+Driver::PollResult SPIDriver::poll(int) { return {}; }
 #endif
 
 }  // namespace velto

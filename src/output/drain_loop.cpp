@@ -14,7 +14,11 @@ void DrainLoop::add_output(std::unique_ptr<Output> output) {
 std::size_t DrainLoop::pump() {
     const std::lock_guard lock(mutex_);
     const std::size_t drained = runtime_.get_messages([this](std::span<const SensorMessage> run) {
-        for (const auto& output : outputs_) output->write(run);
+        if (!outputs_.empty()) {
+            run_.assign(run, formatter_);
+            lines_formatted_ += run.size();
+            for (const auto& output : outputs_) output->write(run_);
+        }
         count_sources(run);
     });
     drained_ += drained;
@@ -40,6 +44,11 @@ void DrainLoop::finish(std::chrono::milliseconds grace) {
 std::uint64_t DrainLoop::drained() const {
     const std::lock_guard lock(mutex_);
     return drained_;
+}
+
+std::uint64_t DrainLoop::lines_formatted() const {
+    const std::lock_guard lock(mutex_);
+    return lines_formatted_;
 }
 
 std::vector<OutputCounters> DrainLoop::output_counters() const {

@@ -1,5 +1,6 @@
 // The loop that takes a runtime's messages to its outputs: each pump() drains at most one ring's
-// worth, hands the records to every output, flushes them, and counts the records per source. It
+// worth, formats each drained record's JSON line once, hands the records with their lines to
+// every output, flushes them, and counts the records per source. It
 // holds no Python, so the binding runs it without the interpreter lock. Owned by whoever drains
 // (the `velto run` loop); pump(), finish() and the statistics may be called from any thread,
 // and a mutex makes them take turns.
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/formatted_run.hpp"
+#include "json/json_lines_formatter.hpp"
 #include "output/output.hpp"
 #include "output/source_table.hpp"
 #include "runtime/velto_runtime.hpp"
@@ -39,6 +42,8 @@ public:
     std::vector<OutputCounters> output_counters() const;
     /// Each output's own further counters (Output::details), in the order of add_output().
     std::vector<std::vector<std::pair<std::string, std::uint64_t>>> output_details() const;
+    /// Lines formatted so far: one per drained record while there are outputs, none without.
+    std::uint64_t lines_formatted() const;
     /// Records drained per source id, in the order the ids first came.
     std::vector<std::pair<std::string, std::uint64_t>> drained_by_source() const;
     /// The first output failure not yet taken (an errno), once; 0 when there is none.
@@ -53,6 +58,10 @@ private:
     std::vector<bool> failure_taken_;
     SourceTable<std::uint64_t> sources_;  // records drained per source id
     std::uint64_t drained_ = 0;
+    // The drain's scratch: the formatter and the current run's lines, reused from run to run.
+    JsonLinesFormatter formatter_;
+    FormattedRun run_;
+    std::uint64_t lines_formatted_ = 0;
 };
 
 }  // namespace velto

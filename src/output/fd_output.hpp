@@ -1,16 +1,17 @@
 // Output of JSON lines to a file descriptor: standard output, a pipe, a file, a terminal, a
-// socket. Lines are formatted into a pending buffer and written without ever blocking: a pipe or
+// socket. The drained lines are copied into a pending buffer and written without ever blocking: a pipe or
 // terminal is written through a non-blocking description of its own (the caller's descriptor and
 // its flags are left alone), a socket with non-blocking sends, a regular file directly. A reader
 // that falls behind lets the pending buffer fill, and further records are dropped and counted,
-// whole lines only. Owned by the drain loop; one thread at a time.
+// whole lines only. A regular file whose writes fail (a full disk) is cut back to its last whole
+// line. Owned by the drain loop; one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 
-#include "output/json_lines_formatter.hpp"
+#include "core/unique_fd.hpp"
 #include "output/output.hpp"
 
 namespace velto {
@@ -23,11 +24,10 @@ public:
     /// Writes to a description of its own of `fd`, which stays the caller's. Throws
     /// std::system_error when the descriptor cannot be used.
     explicit FdOutput(int fd, std::size_t max_pending_bytes = kDefaultMaxPendingBytes);
-    ~FdOutput() override;
     FdOutput(const FdOutput&) = delete;
     FdOutput& operator=(const FdOutput&) = delete;
 
-    void write(std::span<const SensorMessage> batch) override;
+    void write(const FormattedRun& run) override;
     void flush() override;
     void finish(std::chrono::milliseconds grace) override;
     OutputCounters counters() const override { return counters_; }
@@ -47,13 +47,16 @@ private:
     // Drops every pending byte, counting the lines among them.
     void drop_pending();
     void fail(int error);
+    // Cuts a regular file back to the end of its last whole line after a failed write.
+    void cut_partial_line();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     Mode mode_ = Mode::kFile;
     const std::size_t max_pending_bytes_;
-    JsonLinesFormatter formatter_;
     std::string pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
+    bool regular_file_ = false;
+    std::size_t partial_ = 0;  // bytes written of a line whose newline is not yet written
     OutputCounters counters_;
 };
 

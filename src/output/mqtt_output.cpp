@@ -16,6 +16,11 @@ namespace velto {
 
 namespace {
 
+// A message is framed by MQTT; the newline that ends each drained line is the descriptor's.
+std::string_view without_newline(std::string_view line) noexcept {
+    return line.substr(0, line.size() - 1);
+}
+
 // At QoS 1 the broker's acknowledgements come back about one round trip later: a window of a
 // thousand keeps a local broker busy without letting the library hold an unbounded backlog. At
 // QoS 0 the window only bounds the packets the library has not yet written to the socket.
@@ -44,6 +49,21 @@ void append_topic_level(std::string_view id, std::string& topic) {
     }
 }
 
+// OpenSSL's words when the other end does not answer a TLS handshake in TLS: a plain MQTT
+// listener reads the ClientHello as a malformed packet and closes, or answers in plain bytes.
+bool plain_answer_to_tls(std::string_view library_text) {
+    for (const std::string_view marker :
+         {"wrong version number", "unexpected eof", "packet length too long",
+          "record layer failure", "unknown protocol", "http request"}) {
+        if (library_text.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+constexpr const char* kNotTls =
+    "TLS handshake failed: the port may not speak TLS (for a plain MQTT port use mqtt://; "
+    "brokers usually take TLS on 8883)";
+
 }  // namespace
 
 MqttOutput::MqttOutput(MqttSettings settings)
@@ -55,6 +75,9 @@ MqttOutput::MqttOutput(MqttSettings settings)
         throw std::invalid_argument("MQTT QoS must be 0 or 1, got " + std::to_string(settings_.qos));
     }
     if (settings_.max_queued == 0) throw std::invalid_argument("MQTT max_queued must be positive");
+    if (settings_.max_queued_bytes == 0) {
+        throw std::invalid_argument("MQTT max_queued_bytes must be positive");
+    }
     init_library();
     mosq_.reset(mosquitto_new(settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(),
                               true, this));
@@ -122,6 +145,9 @@ MqttOutput::MqttOutput(MqttSettings settings)
                   (log.empty() ? "" : " (" + log + ")");
     } else if (connack > 0) {
         failure = "MQTT broker " + where_ + ": login refused: " + mosquitto_connack_string(connack);
+    } else if (connack < 0 && settings_.tls &&
+               (plain_answer_to_tls(attempt_error) || plain_answer_to_tls(log))) {
+        failure = "MQTT broker " + where_ + ": " + kNotTls;
     } else if (connack < 0 && first_disconnect != 0) {
         failure = describe_error(first_disconnect) + " (the connection closed before the login)";
     } else if (connack < 0 && !attempt_error.empty()) {
@@ -167,7 +193,7 @@ void MqttOutput::publish_loop() {
             // window, by a reconnection, and by shut_down().
             changed_.wait(lock, [this] {
                 return stopping_ ||
-                       (connected_ && !queue_.empty() && in_flight_.size() < window_);
+                       (connected_ && !queue_.empty() && window_open());
             });
             if (stopping_) return;
         }
@@ -193,6 +219,7 @@ std::string MqttOutput::describe_error(int rc) const {
         const std::lock_guard lock(mutex_);
         log = last_log_;
     }
+    if (settings_.tls && plain_answer_to_tls(log)) return "MQTT broker " + where_ + ": " + kNotTls;
     if (!log.empty() && log != reason) reason += " (" + log + ")";
     return "MQTT broker " + where_ + ": " + reason;
 }
@@ -205,11 +232,15 @@ const std::string& MqttOutput::topic_for(std::string_view source_id) {
     return topics_.emplace(std::string(source_id), std::move(topic)).first->second;
 }
 
-void MqttOutput::write(std::span<const SensorMessage> batch) {
+void MqttOutput::write(const FormattedRun& run) {
+    const auto records = run.records();
     if (settings_.batch) {
-        // One JSON array per source per drain, completed by flush().
-        for (const SensorMessage& msg : batch) {
-            const std::string* topic = &topic_for(msg.source_id_text());
+        // One JSON array per source per drain, completed by flush(); an array that reaches
+        // kMaxBatchBytes is completed and queued at once, and the source's next lines start
+        // another.
+        staged_.clear();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::string* topic = &topic_for(records[i].source_id_text());
             auto it = std::find_if(batches_.begin(), batches_.end(),
                                    [topic](const Pending& entry) { return entry.topic == topic; });
             if (it == batches_.end()) {
@@ -218,35 +249,73 @@ void MqttOutput::write(std::span<const SensorMessage> batch) {
             } else {
                 it->payload.push_back(',');
             }
-            formatter_.append_line(msg, it->payload);
-            it->payload.pop_back();  // the newline
+            const std::size_t before = it->payload.size();
+            it->payload.append(without_newline(run.line(i)));
+            if (it->records > 0 && it->payload.size() + 1 > kMaxBatchBytes) {
+                // This line would make the array too large: the array ends before it.
+                std::string line = it->payload.substr(before);
+                it->payload.resize(before - 1);  // and the comma
+                it->payload.push_back(']');
+                staged_.push_back(std::move(*it));
+                *it = Pending{topic, "[" + line, 0};
+            }
             ++it->records;
+        }
+        if (!staged_.empty()) {
+            {
+                const std::lock_guard lock(mutex_);
+                for (Pending& pending : staged_) enqueue(std::move(pending));
+                trim_queue();
+            }
+            staged_.clear();
+            changed_.notify_all();
         }
         return;
     }
     staged_.clear();
-    for (const SensorMessage& msg : batch) {
-        Pending pending{&topic_for(msg.source_id_text()), {}, 1};
-        formatter_.append_line(msg, pending.payload);
-        pending.payload.pop_back();  // a message is framed by MQTT; the newline is stdout's
-        staged_.push_back(std::move(pending));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        staged_.push_back(Pending{&topic_for(records[i].source_id_text()),
+                                  std::string(without_newline(run.line(i))), 1});
     }
     {
         const std::lock_guard lock(mutex_);
-        for (Pending& pending : staged_) queue_.push_back(std::move(pending));
+        for (Pending& pending : staged_) enqueue(std::move(pending));
         trim_queue();
     }
     changed_.notify_all();
 }
 
+void MqttOutput::enqueue(Pending&& pending) {
+    queued_bytes_ += pending.payload.size();
+    queue_.push_back(std::move(pending));
+}
+
 void MqttOutput::trim_queue() {
     // The queue holds what waits and what the connection holds unacknowledged; only what waits
     // can still be taken back, so the oldest of those go first.
-    while (!queue_.empty() && queue_.size() + in_flight_.size() > settings_.max_queued) {
+    while (!queue_.empty() && (queue_.size() + in_flight_.size() > settings_.max_queued ||
+                               queued_bytes_ > settings_.max_queued_bytes)) {
         ++dropped_;
         records_dropped_ += queue_.front().records;
+        queued_bytes_ -= queue_.front().payload.size();
         queue_.pop_front();
     }
+}
+
+MqttOutput::InFlight MqttOutput::take_in_flight(bool oldest) {
+    const InFlight taken = oldest ? in_flight_.front() : in_flight_.back();
+    if (oldest) {
+        in_flight_.pop_front();
+    } else {
+        in_flight_.pop_back();
+    }
+    queued_bytes_ -= taken.bytes;
+    in_flight_bytes_ -= taken.bytes;
+    return taken;
+}
+
+bool MqttOutput::window_open() const {
+    return in_flight_.size() < window_ && in_flight_bytes_ < settings_.max_queued_bytes;
 }
 
 void MqttOutput::flush() {
@@ -254,7 +323,7 @@ void MqttOutput::flush() {
         const std::lock_guard lock(mutex_);
         for (Pending& pending : batches_) {
             pending.payload.push_back(']');
-            queue_.push_back(std::move(pending));
+            enqueue(std::move(pending));
         }
         batches_.clear();
         trim_queue();
@@ -272,12 +341,13 @@ void MqttOutput::hand_over() {
         const std::lock_guard lock(mutex_);
         if (!connected_) return;
         generation = connections_;
-        while (!queue_.empty() && in_flight_.size() < window_ && handing_.size() < kHandOverBatch) {
+        while (!queue_.empty() && window_open() && handing_.size() < kHandOverBatch) {
             handing_.push_back(std::move(queue_.front()));
             queue_.pop_front();
             // Counted in flight before the library sees it: its acknowledgement may come back on
             // the network thread before mosquitto_publish() returns here.
-            in_flight_.push_back(handing_.back().records);
+            in_flight_.push_back({handing_.back().records, handing_.back().payload.size()});
+            in_flight_bytes_ += handing_.back().payload.size();
             ++published_;
             bytes_published_ += handing_.back().payload.size();
         }
@@ -301,7 +371,9 @@ void MqttOutput::hand_over() {
         // newest entries, since acknowledgements take the oldest.
         const std::size_t first_back = taken ? i + 1 : i;
         for (std::size_t k = first_back; k < handing_.size(); ++k) {
-            in_flight_.pop_back();
+            // Back in the queue below, or dropped, with its bytes counted again there.
+            take_in_flight(false);
+            queued_bytes_ += handing_[k].payload.size();
             --published_;
             bytes_published_ -= handing_[k].payload.size();
         }
@@ -309,6 +381,7 @@ void MqttOutput::hand_over() {
             // The broker would refuse it (too large a payload, a malformed topic): dropped.
             ++dropped_;
             records_dropped_ += next.records;
+            queued_bytes_ -= next.payload.size();
             if (!publish_failure_logged_) {
                 publish_failure_logged_ = true;
                 spdlog::error("MQTT broker {}: publish to {} failed: {}", where_, *next.topic,
@@ -339,9 +412,11 @@ void MqttOutput::finish(std::chrono::milliseconds grace) {
     connected_ = false;
     dropped_ += queue_.size() + in_flight_.size();
     for (const Pending& pending : queue_) records_dropped_ += pending.records;
-    for (const std::uint64_t records : in_flight_) records_dropped_ += records;
+    for (const InFlight& handed : in_flight_) records_dropped_ += handed.records;
     queue_.clear();
     in_flight_.clear();
+    queued_bytes_ = 0;
+    in_flight_bytes_ = 0;
 }
 
 OutputCounters MqttOutput::counters() const {
@@ -355,8 +430,8 @@ OutputCounters MqttOutput::counters() const {
 
 MqttCounters MqttOutput::mqtt_counters() const {
     const std::lock_guard lock(mutex_);
-    return MqttCounters{published_, acknowledged_, queue_.size() + in_flight_.size(), dropped_,
-                        connected_};
+    return MqttCounters{published_, acknowledged_, queue_.size() + in_flight_.size(),
+                        queued_bytes_, dropped_, connected_};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> MqttOutput::details() const {
@@ -364,6 +439,7 @@ std::vector<std::pair<std::string, std::uint64_t>> MqttOutput::details() const {
     return {{"published", c.published},
             {"acknowledged", c.acknowledged},
             {"queued", c.queued},
+            {"queued_bytes", c.queued_bytes},
             {"dropped", c.dropped},
             {"connected", c.connected ? 1 : 0}};
 }
@@ -406,8 +482,7 @@ void MqttOutput::on_disconnect(mosquitto* m, void* self, int rc) {
     if (rc != 0 && out.settings_.qos == 0) {
         // Packets the library had not yet written are discarded when it reconnects.
         out.dropped_ += out.in_flight_.size();
-        for (const std::uint64_t records : out.in_flight_) out.records_dropped_ += records;
-        out.in_flight_.clear();
+        while (!out.in_flight_.empty()) out.records_dropped_ += out.take_in_flight(true).records;
     }
     if (was_connected && rc != 0 && !out.lost_) {
         out.lost_ = true;
@@ -423,13 +498,11 @@ void MqttOutput::on_publish(mosquitto*, void* self, int) {
     const std::lock_guard lock(out.mutex_);
     ++out.acknowledged_;
     // Acknowledgements come in the order of publishing on one connection.
-    if (!out.in_flight_.empty()) {
-        out.records_acknowledged_ += out.in_flight_.front();
-        out.in_flight_.pop_front();
-    }
+    const bool was_open = out.window_open();
+    if (!out.in_flight_.empty()) out.records_acknowledged_ += out.take_in_flight(true).records;
     // Wake the publisher only when the window has just opened, and finish() when all is taken:
     // a wake-up per acknowledgement would cost more than the publishing itself.
-    if (out.in_flight_.size() + 1 == out.window_ || out.in_flight_.empty()) out.changed_.notify_all();
+    if ((!was_open && out.window_open()) || out.in_flight_.empty()) out.changed_.notify_all();
 }
 
 void MqttOutput::on_log(mosquitto*, void* self, int level, const char* text) {

@@ -3,7 +3,7 @@
 // library's own network thread talks to the broker and reconnects with backoff; this class keeps
 // what the connection has not yet taken in a bounded queue of its own, dropping the oldest when
 // it overflows, and a publisher thread of its own hands the queue to the library, so the drain
-// only formats and queues. Owned by the drain loop: write(), flush() and finish() come from one
+// only copies the lines it formatted and queues them. Owned by the drain loop: write(), flush() and finish() come from one
 // thread at a time; the library's callbacks come from its network thread.
 #pragma once
 
@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "output/json_lines_formatter.hpp"
 #include "output/output.hpp"
 
 struct mosquitto;
@@ -43,7 +42,10 @@ struct MqttSettings {
     std::string prefix = "velto";
     int qos = 1;
     bool batch = false;
-    std::size_t max_queued = 100000;
+    std::size_t max_queued = 100000;  ///< messages waiting or unacknowledged, at most
+    /// Payload bytes waiting or unacknowledged, at most: a bound on memory whatever the size of
+    /// a message (a batch can hold thousands of lines).
+    std::size_t max_queued_bytes = std::size_t{64} << 20;
     int keepalive_s = 30;
     std::chrono::milliseconds connect_timeout{10000};
 };
@@ -53,6 +55,7 @@ struct MqttCounters {
     std::uint64_t published = 0;     ///< handed to the connection
     std::uint64_t acknowledged = 0;  ///< QoS 1: acknowledged by the broker; QoS 0: sent
     std::uint64_t queued = 0;        ///< waiting, or handed and not yet acknowledged
+    std::uint64_t queued_bytes = 0;  ///< the payload bytes of those
     std::uint64_t dropped = 0;       ///< dropped by a full queue or at the end
     bool connected = false;
 };
@@ -67,7 +70,7 @@ public:
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;
 
-    void write(std::span<const SensorMessage> batch) override;
+    void write(const FormattedRun& run) override;
     void flush() override;
     void finish(std::chrono::milliseconds grace) override;
     OutputCounters counters() const override;
@@ -75,16 +78,32 @@ public:
 
     MqttCounters mqtt_counters() const;
 
+    /// A batch message holds at most this many payload bytes; a source's lines of one drain
+    /// that need more go out as several arrays.
+    static constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
 private:
     struct Pending {
         const std::string* topic = nullptr;  // owned by topics_, which never forgets a source
         std::string payload;
         std::uint64_t records = 0;  // lines in the payload: 1, or a batch's count
     };
+    struct InFlight {
+        std::uint64_t records = 0;
+        std::uint64_t bytes = 0;
+    };
 
     const std::string& topic_for(std::string_view source_id);
-    // Drops the oldest waiting messages while the queue is over max_queued; mutex_ held.
+    // Queues `pending` (mutex_ held).
+    void enqueue(Pending&& pending);
+    // Drops the oldest waiting messages while the queue is over max_queued or max_queued_bytes;
+    // mutex_ held.
     void trim_queue();
+    // Forgets the oldest (front) or newest handed message; mutex_ held.
+    InFlight take_in_flight(bool oldest);
+    // Whether the library may take another message: fewer than window_ messages and fewer than
+    // max_queued_bytes bytes unacknowledged; mutex_ held.
+    bool window_open() const;
     // Hands waiting messages to the library while the connection is up and the window has room;
     // publisher thread only.
     void hand_over();
@@ -107,7 +126,6 @@ private:
     std::vector<Pending> handing_;  // publisher thread only: the messages of one hand_over()
 
     // Drain thread only.
-    JsonLinesFormatter formatter_;
     std::unordered_map<std::string, std::string> topics_;
     std::vector<Pending> staged_;
     std::vector<Pending> batches_;  // batch mode: this drain's array per source
@@ -116,7 +134,9 @@ private:
     mutable std::mutex mutex_;  // everything below; the library's callbacks take it too
     std::condition_variable changed_;
     std::deque<Pending> queue_;              // not yet handed to the library, oldest first
-    std::deque<std::uint64_t> in_flight_;    // records per handed message, oldest first
+    std::deque<InFlight> in_flight_;         // handed messages, oldest first
+    std::uint64_t queued_bytes_ = 0;         // payload bytes in queue_ and in_flight_
+    std::uint64_t in_flight_bytes_ = 0;      // payload bytes in in_flight_
     bool connected_ = false;
     bool stopping_ = false;  // tells the publisher thread to end
     std::uint64_t connections_ = 0;  // logins accepted so far

@@ -1,18 +1,18 @@
-// The interface every output implements (JSON lines to a descriptor now; a broker or a live view
-// later), in the manner of a logging sink: the drain loop that owns the outputs hands each one
-// every drained batch with write() and calls flush() after each drain. An output never waits for
+// The interface every output implements (JSON lines to a descriptor, a broker, the live view), in
+// the manner of a logging sink: the drain loop that owns the outputs hands each one every drained
+// run with write(), the records together with their JSON lines, formatted once for all outputs,
+// and calls flush() after each drain. An output never waits for
 // its destination: what it cannot pass on in time it drops and counts. Outputs hold no Python and
 // are called from one thread at a time (the drain loop serialises its callers).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/sensor_message.hpp"
+#include "json/formatted_run.hpp"
 
 namespace velto {
 
@@ -28,8 +28,9 @@ class Output {
 public:
     virtual ~Output() = default;
 
-    /// Takes a batch of records, oldest first, without waiting for the destination.
-    virtual void write(std::span<const SensorMessage> batch) = 0;
+    /// Takes a run of records, oldest first, with their lines, without waiting for the
+    /// destination. The run is valid during the call only.
+    virtual void write(const FormattedRun& run) = 0;
     /// Passes on what the destination takes now, without waiting.
     virtual void flush() = 0;
     /// At the end: passes on what is pending, waiting at most `grace` for the destination, then

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "output/json_lines_formatter.hpp"
 
 namespace velto {
 
@@ -16,9 +15,11 @@ ViewFeed::ViewFeed(double max_points_per_s, std::size_t max_pending)
       max_pending_(max_pending > 0 ? max_pending
                                    : throw std::invalid_argument("max_pending must be positive")) {}
 
-void ViewFeed::offer(std::span<const SensorMessage> run) {
+void ViewFeed::offer(const FormattedRun& run) {
     const std::lock_guard lock(mutex_);
-    for (const SensorMessage& msg : run) {
+    const auto records = run.records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const SensorMessage& msg = records[i];
         Source& source = sources_.at(msg.source_id_text());
         ++source.counters.seen;
         const double t = msg.timestamp;
@@ -28,26 +29,21 @@ void ViewFeed::offer(std::span<const SensorMessage> run) {
         const double slot = std::floor(t * points_per_s_);
         if (slot == source.last_slot) continue;
         source.last_slot = slot;
-        if (pending_.size() >= max_pending_) {
+        if (pending_records_ >= max_pending_) {
             ++source.counters.dropped;
             continue;
         }
-        pending_.push_back(msg);
+        pending_.append(run.line(i));
+        ++pending_records_;
         ++source.counters.kept;
     }
 }
 
 std::string ViewFeed::take() {
-    const std::lock_guard taking(take_mutex_);
-    {
-        const std::lock_guard lock(mutex_);
-        taking_.clear();
-        std::swap(taking_, pending_);
-    }
-    // Formatting happens outside mutex_: the drain never waits for it.
-    JsonLinesFormatter formatter;
     std::string lines;
-    for (const SensorMessage& msg : taking_) formatter.append_line(msg, lines);
+    const std::lock_guard lock(mutex_);
+    std::swap(lines, pending_);
+    pending_records_ = 0;
     return lines;
 }
 
@@ -64,7 +60,7 @@ std::vector<ViewFeed::SourceCounters> ViewFeed::counters() const {
 
 std::size_t ViewFeed::pending() const {
     const std::lock_guard lock(mutex_);
-    return pending_.size();
+    return pending_records_;
 }
 
 }  // namespace velto

@@ -1,21 +1,20 @@
 // The live view's share of the drained data: per source, a decimated selection of the records
-// (at most `max_points_per_s` per source, by message time) waiting for the view's server to take
-// them as JSON lines. The drain thread offers every run through a ViewOutput; the server thread
-// takes what was kept a few times a second. Shared by both through a shared_ptr; a mutex guards
-// the pending records, held by offer() for one run and by take() for one swap, so neither waits
-// on the other's formatting or sending. Bounded: when nobody takes, new records are dropped and
-// counted, never queued without limit.
+// (at most `max_points_per_s` per source, by message time) waiting as JSON lines for the view's
+// server to take them. The drain thread offers every run, with the lines the drain formatted,
+// through a ViewOutput; the server thread takes what was kept a few times a second. Shared by both
+// through a shared_ptr; a mutex guards the pending lines, held by offer() for one run and by
+// take() for one swap, so neither waits on the other's sending. Bounded: when nobody takes, new
+// records are dropped and counted, never queued without limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "core/sensor_message.hpp"
+#include "json/formatted_run.hpp"
 #include "output/source_table.hpp"
 
 namespace velto {
@@ -24,7 +23,7 @@ class ViewFeed {
 public:
     static constexpr double kDefaultMaxPointsPerSecond = 100.0;
     /// About ten seconds at the default rate for ten sources: a server that stops taking costs at
-    /// most this many records (624 bytes each).
+    /// most this many records' lines.
     static constexpr std::size_t kDefaultMaxPending = 10000;
 
     /// What the feed did with one source's records. Snapshot.
@@ -41,8 +40,9 @@ public:
     ViewFeed(const ViewFeed&) = delete;
     ViewFeed& operator=(const ViewFeed&) = delete;
 
-    /// Drain thread: looks at every record of the run, keeps the ones due for display.
-    void offer(std::span<const SensorMessage> run);
+    /// Drain thread: looks at every record of the run, keeps the lines of the ones due for
+    /// display.
+    void offer(const FormattedRun& run);
     /// Any thread: the records kept since the last take, oldest first, as JSON lines (the lines
     /// `velto run` writes).
     std::string take();
@@ -62,10 +62,9 @@ private:
     const double points_per_s_;
     const std::size_t max_pending_;
     mutable std::mutex mutex_;
-    std::mutex take_mutex_;  // one take at a time: taking_ is used outside mutex_
     SourceTable<Source> sources_;
-    std::vector<SensorMessage> pending_;
-    std::vector<SensorMessage> taking_;  // take()'s side of the swap, reused between takes
+    std::string pending_;             // the kept records' lines, oldest first
+    std::size_t pending_records_ = 0;  // lines in pending_
 };
 
 }  // namespace velto

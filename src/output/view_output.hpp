@@ -16,7 +16,7 @@ class ViewOutput final : public Output {
 public:
     explicit ViewOutput(std::shared_ptr<ViewFeed> feed) : feed_(std::move(feed)) {}
 
-    void write(std::span<const SensorMessage> batch) override { feed_->offer(batch); }
+    void write(const FormattedRun& run) override { feed_->offer(run); }
     void flush() override {}
     void finish(std::chrono::milliseconds) override {}
     /// records_written: kept for display; records_dropped: kept but past the feed's bound.

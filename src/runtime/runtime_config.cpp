@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "runtime/bounded_json.hpp"
+#include "json/bounded_json.hpp"
 
 namespace velto {
 

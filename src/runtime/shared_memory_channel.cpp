@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -35,6 +37,58 @@ bool name_char_allowed(char c) {
 // What a refused region's cause line ends with: the two ways out.
 constexpr const char* kWayOut = "remove it or choose another name";
 
+// One writer at a time in the region: every runtime of this user that opens it (in this process
+// or another) writes a batch, or its zero fill, only while it holds this lock. Without it, a
+// writer could close its batch with its even number after another writer had begun overwriting
+// the records under a higher odd one, and a reader would take the mix. The lock is an open file
+// description lock (F_OFD_SETLK), so two channels of one process exclude each other too, and it
+// is released by unlock or when the description closes. Readers never take it. A holder that
+// does not let go within kWaitForTurn (another process of this user, stopped or hostile) is not
+// waited for longer: the drain must not stall on it.
+class WriterTurn {
+public:
+    explicit WriterTurn(int fd) noexcept : fd_(fd) {
+        constexpr auto kWaitForTurn = std::chrono::milliseconds(20);
+        constexpr timespec kPause{0, 100'000};  // 0.1 ms: a batch takes a few microseconds
+        const auto deadline = std::chrono::steady_clock::now() + kWaitForTurn;
+        for (;;) {
+            struct flock lock = whole(F_WRLCK);
+            if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) {
+                held_ = true;
+                return;
+            }
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            ::nanosleep(&kPause, nullptr);
+        }
+    }
+    ~WriterTurn() {
+        if (held_) {
+            struct flock lock = whole(F_UNLCK);
+            ::fcntl(fd_, F_OFD_SETLK, &lock);
+        }
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    static struct flock whole(short type) noexcept {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;  // to the end, however large the object grows
+        lock.l_pid = 0;  // required by F_OFD_SETLK
+        return lock;
+    }
+
+    int fd_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 std::string SharedMemoryChannel::name_problem(std::string_view name) {
@@ -50,14 +104,6 @@ std::string SharedMemoryChannel::name_problem(std::string_view name) {
     return "";
 }
 
-void SharedMemoryChannel::Descriptor::reset(int fd) noexcept {
-    if (fd_ >= 0) {
-        // Releases the descriptor taken by shm_open() in open_owned().
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 SharedMemoryChannel::SharedMemoryChannel() noexcept = default;
 
 SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
@@ -69,14 +115,15 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
       trailer_offset_(size >= kTrailerSize ? size - kTrailerSize : 0),
       writer_pid_(::getpid()) {
     std::string why;
-    // Acquires the descriptor; released by Descriptor::reset() in release() or the destructor.
-    region_.reset(open_owned(why));
+    bool created = false;
+    // Acquires the descriptor; released by UniqueFd::reset() in release() or the destructor.
+    region_.reset(open_owned(why, created));
     if (!region_) {
         spdlog::error("Failed to create shared memory: {}", name_);
         spdlog::error("{}", why);
         return;
     }
-    if (!zero_fill(why)) {
+    if (!zero_fill(why, created)) {
         spdlog::error("Failed to map shared memory: {}", name_);
         spdlog::error("{}", why);
         region_.reset();
@@ -87,7 +134,7 @@ SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)
 
 SharedMemoryChannel::~SharedMemoryChannel() { release(); }
 
-int SharedMemoryChannel::open_owned(std::string& why) const {
+int SharedMemoryChannel::open_owned(std::string& why, bool& created) const {
     const std::string problem = name_problem(name_);
     if (!problem.empty()) {
         why = name_ + ": " + problem;
@@ -103,7 +150,10 @@ int SharedMemoryChannel::open_owned(std::string& why) const {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = ::shm_open(object_name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
                             S_IRUSR | S_IWUSR);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
         if (errno != EEXIST) {
             why = name_ + ": " + std::strerror(errno);
             return -1;
@@ -141,22 +191,68 @@ int SharedMemoryChannel::open_owned(std::string& why) const {
     return -1;
 }
 
-bool SharedMemoryChannel::zero_fill(std::string& why) {
+bool SharedMemoryChannel::zero_fill(std::string& why, bool created) {
     if (size_ < kRecordsOffset + kTrailerSize) {
         why = fmt::format("{}: {} bytes cannot hold the count and the trailer", name_, size_);
         return false;
     }
+    // A region just created has never held a batch: all of it, the trailer too, becomes zero
+    // (sequence 0, "nothing written yet"). An existing one may be read at this moment by a
+    // process that has checked the sequence number of the batch it holds; zeroing its records
+    // under that number would let the reader take zeros for that batch. So the count and the
+    // records are zeroed as a batch is written: behind an odd sequence number, then the next even
+    // one, and the trailer itself is never zeroed.
+    const std::size_t end = created ? size_ : trailer_offset_;
+    // Taken also when another writer keeps it too long: the fill then goes ahead without it.
+    const WriterTurn turn(region_.get());
+    const auto sequence = created ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : begin_batch();
+    if (!created && sequence.first == 0) {
+        why = name_ + ": " + std::strerror(errno);
+        return false;
+    }
     // Grows a new (empty) or smaller object; bytes past `size` of a larger one stay as they are.
     static constexpr std::array<std::byte, 4096> kZeros{};
-    for (std::size_t offset = 0; offset < size_; offset += kZeros.size()) {
-        const std::span<const std::byte> part(kZeros.data(),
-                                              std::min(kZeros.size(), size_ - offset));
+    for (std::size_t offset = 0; offset < end; offset += kZeros.size()) {
+        const std::span<const std::byte> part(kZeros.data(), std::min(kZeros.size(), end - offset));
         if (!write_at({&part, 1}, offset)) {
             why = name_ + ": " + std::strerror(errno);
             return false;
         }
     }
+    if (!created) {
+        if (!end_batch(sequence.second)) {
+            why = name_ + ": " + std::strerror(errno);
+            return false;
+        }
+        sequence_ = sequence.second;
+    }
     return true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> SharedMemoryChannel::begin_batch() noexcept {
+    // The next odd number above both what the region holds (another runtime of this user may have
+    // written since) and what this channel wrote last (the object may have been truncated to zero
+    // since): readers see the numbers only grow.
+    std::uint64_t current = 0;
+    if (::pread(region_.get(), &current, kSequenceSize,
+                static_cast<off_t>(trailer_offset_ + kPidSize)) !=
+        static_cast<ssize_t>(kSequenceSize)) {
+        current = 0;
+    }
+    std::uint64_t begin = std::max(current, sequence_) + 1;
+    begin += 1 - (begin & 1);
+
+    std::array<std::byte, kTrailerSize> trailer{};
+    std::memcpy(trailer.data(), &writer_pid_, kPidSize);
+    std::memcpy(trailer.data() + kPidSize, &begin, kSequenceSize);
+    const std::span<const std::byte> opening(trailer);
+    if (!write_at({&opening, 1}, trailer_offset_)) return {0, 0};
+    return {begin, begin + 1};
+}
+
+bool SharedMemoryChannel::end_batch(std::uint64_t end) noexcept {
+    const std::span<const std::byte> closing = std::as_bytes(std::span(&end, 1));
+    return write_at({&closing, 1}, trailer_offset_ + kPidSize);
 }
 
 bool SharedMemoryChannel::write_at(std::span<const std::span<const std::byte>> parts,
@@ -212,29 +308,10 @@ void SharedMemoryChannel::publish(std::span<const SensorMessage> batch) noexcept
     }
     const std::size_t count = std::min(batch.size(), max_records_);
     const auto count32 = static_cast<std::uint32_t>(count);
-
-    // The next odd number above both what the region holds (another runtime of this user may have
-    // written since) and what this channel wrote last (the object may have been truncated to zero
-    // since): readers see the numbers only grow.
-    std::uint64_t current = 0;
-    if (::pread(region_.get(), &current, kSequenceSize,
-                static_cast<off_t>(trailer_offset_ + kPidSize)) !=
-        static_cast<ssize_t>(kSequenceSize)) {
-        current = 0;
-    }
-    std::uint64_t begin = std::max(current, sequence_) + 1;
-    begin += 1 - (begin & 1);
-    const std::uint64_t end = begin + 1;
-
-    std::array<std::byte, kTrailerSize> trailer{};
-    std::memcpy(trailer.data(), &writer_pid_, kPidSize);
-    std::memcpy(trailer.data() + kPidSize, &begin, kSequenceSize);
-    const std::span<const std::byte> opening(trailer);
     const std::array<std::span<const std::byte>, 2> body{
         std::as_bytes(std::span(&count32, 1)),
         std::as_bytes(batch.first(count)),
     };
-    const std::span<const std::byte> closing = std::as_bytes(std::span(&end, 1));
 
     // Each pwrite() is one kernel copy into the object's pages, the sequence number one aligned
     // 8-byte store. Other CPUs see the three copies in this order (the odd number before the
@@ -242,7 +319,14 @@ void SharedMemoryChannel::publish(std::span<const SensorMessage> batch) noexcept
     // write to the object takes and releases the file's lock in the kernel, and that release
     // followed by the next call's acquire orders one call's stores before the next call's. A
     // reader pairs with it by loading the sequence number with acquire before and after its copy.
-    if (!write_at({&opening, 1}, trailer_offset_)) {
+    const WriterTurn turn(region_.get());
+    if (!turn.held()) {
+        // This batch is left out of the mirror; the next drain's batch is tried again.
+        write_failed(EBUSY);
+        return;
+    }
+    const auto [begin, end] = begin_batch();
+    if (begin == 0) {
         write_failed(errno);
         return;
     }
@@ -251,7 +335,7 @@ void SharedMemoryChannel::publish(std::span<const SensorMessage> batch) noexcept
         write_failed(errno);
         return;
     }
-    if (!write_at({&closing, 1}, trailer_offset_ + kPidSize)) {
+    if (!end_batch(end)) {
         write_failed(errno);
         return;
     }

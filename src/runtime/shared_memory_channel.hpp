@@ -4,8 +4,13 @@
 // unlinked by any: like a file it outlives the runtimes, so readers keep finding it by name. Only
 // an object of this user, private to it, is ever written (see the constructor). Each batch is
 // framed by a sequence number that is odd while the batch is being written, so a reader can tell
-// a complete batch from one it caught half-way.
+// a complete batch from one it caught half-way. Runtimes that share the region write it in turn
+// (an open file description lock), so each batch, and each zero fill, is framed whole.
 #pragma once
+
+#ifdef _WIN32
+#include "runtime/shared_memory_channel_win.hpp"
+#else
 
 #include <sys/types.h>
 
@@ -14,8 +19,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/sensor_message.hpp"
+#include "core/unique_fd.hpp"
 
 namespace velto {
 
@@ -55,7 +62,9 @@ public:
     /// A channel without a region: publishes nothing and logs nothing.
     SharedMemoryChannel() noexcept;
     /// Creates "/<name>" exclusively (mode 0600), or opens an existing one when it is a regular
-    /// file of this user that no one else may read or write, and zero-fills `size` bytes of it.
+    /// file of this user that no one else may read or write, and zero-fills `size` bytes of it:
+    /// a new object whole, an existing one's count and records framed like a batch, so that a
+    /// reader never takes the zeros for the batch they replace.
     /// Never throws for a resource failure: it logs two lines (what failed, then why) and leaves
     /// the channel without a region.
     SharedMemoryChannel(std::string name, std::size_t size);
@@ -82,26 +91,17 @@ public:
     std::uint64_t sequence() const noexcept { return sequence_; }
 
 private:
-    // Closes a descriptor exactly once.
-    class Descriptor {
-    public:
-        Descriptor() noexcept = default;
-        ~Descriptor() { reset(); }
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        int get() const noexcept { return fd_; }
-        explicit operator bool() const noexcept { return fd_ >= 0; }
-        /// Closes the descriptor held, if any, then holds `fd`.
-        void reset(int fd = -1) noexcept;
-
-    private:
-        int fd_ = -1;
-    };
-
-    /// Opens or creates the object; on failure returns -1 with the cause in `why`.
-    int open_owned(std::string& why) const;
-    /// Zero-fills the first size() bytes; on failure returns false with the cause in `why`.
-    bool zero_fill(std::string& why);
+    /// Opens or creates the object, telling which in `created`; on failure returns -1 with the
+    /// cause in `why`.
+    int open_owned(std::string& why, bool& created) const;
+    /// Zero-fills a new object whole, or the count and records of an existing one as a batch
+    /// (see begin_batch()); on failure returns false with the cause in `why`.
+    bool zero_fill(std::string& why, bool created);
+    /// Writes this process's id and the next odd sequence number into the trailer; returns that
+    /// number and the even one that ends the batch, or {0, 0} with errno set on failure.
+    std::pair<std::uint64_t, std::uint64_t> begin_batch() noexcept;
+    /// Writes the even sequence number that marks the batch complete.
+    bool end_batch(std::uint64_t end) noexcept;
     bool write_at(std::span<const std::span<const std::byte>> parts, std::size_t offset) noexcept;
     void write_failed(int error) noexcept;
 
@@ -109,7 +109,7 @@ private:
     std::size_t size_ = 0;
     std::size_t max_records_ = 0;
     std::size_t trailer_offset_ = 0;
-    Descriptor region_;
+    UniqueFd region_;
     pid_t writer_pid_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t sequence_ = 0;
@@ -117,3 +117,5 @@ private:
 };
 
 }  // namespace velto
+
+#endif  // _WIN32

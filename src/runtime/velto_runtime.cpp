@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -67,7 +69,14 @@ std::unique_ptr<SharedMemoryChannel> make_shared_memory(const nlohmann::json& co
 VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid()) {
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
-    sink_ = std::make_unique<DriverSink>(*ring_);
+    try {
+        ready_ = std::make_unique<ReadySignal>();
+    } catch (const std::system_error& error) {
+        spdlog::error("Ready signal unavailable: {}; wait() and fileno() cannot be used",
+                      error.what());
+    }
+    sink_ = std::make_unique<DriverSink>(*ring_, ready_.get());
+    sink_->arm(1);
     shared_memory_ = make_shared_memory(config_);
     mirror_.resize(shared_memory_->available() ? shared_memory_->max_records() : 0);
 }
@@ -144,6 +153,12 @@ std::vector<SensorMessage> VeltoRuntime::get_messages() {
         messages.insert(messages.end(), run.begin(), run.end());
     });
     return messages;
+}
+
+bool VeltoRuntime::wait_ready(std::size_t wanted, int timeout_ms) {
+    if (!ready_) throw std::runtime_error("no ready signal: the system refused an eventfd");
+    sink_->arm(wanted);
+    return ready_->wait(timeout_ms);
 }
 
 std::string VeltoRuntime::get_stats() const {

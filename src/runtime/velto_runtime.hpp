@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/driver_sink.hpp"
+#include "drivers/ready_signal.hpp"
 #include "runtime/shared_memory_channel.hpp"
 
 namespace velto {
@@ -54,7 +56,22 @@ public:
     /// Same, handing each contiguous run of drained records to `sink` instead of collecting them:
     /// only the records the region can hold are kept aside for the mirror.
     template <typename Sink>
-    std::size_t get_messages(Sink&& sink);
+    std::size_t get_messages(Sink&& sink) {
+        return get_messages(std::forward<Sink>(sink), SensorBuffer::kMaxDrain);
+    }
+    /// Same, taking at most `limit` records.
+    template <typename Sink>
+    std::size_t get_messages(Sink&& sink, std::size_t limit);
+
+    /// Records queued now (a snapshot).
+    std::size_t queued() const noexcept { return ring_->size(); }
+    /// A descriptor that polls readable while records are queued (re-armed by every drain), or
+    /// -1 when the system gave none.
+    int ready_fd() const noexcept { return ready_ ? ready_->fd() : -1; }
+    /// Waits up to `timeout_ms` for at least `wanted` queued records, without any lock held
+    /// while it sleeps; true when the descriptor became readable. Leaves the descriptor armed
+    /// for `wanted`: the next drain (or a wait for one record) re-arms it for one.
+    bool wait_ready(std::size_t wanted, int timeout_ms);
 
     /// The statistics report as compact JSON text; throws on a driver string that is not UTF-8.
     std::string get_stats() const;
@@ -68,6 +85,8 @@ private:
     void leave_inherited_drivers() noexcept;
 
     std::unique_ptr<SensorBuffer> ring_;
+    // Readable while records are queued; null when the system refused an eventfd (logged).
+    std::unique_ptr<ReadySignal> ready_;
     // Every driver publishes through this one sink; built with the ring, gone after the drivers.
     std::unique_ptr<DriverSink> sink_;
     // stop() runs without the interpreter lock, so another Python thread may call start() or
@@ -88,7 +107,7 @@ private:
 };
 
 template <typename Sink>
-std::size_t VeltoRuntime::get_messages(Sink&& sink) {
+std::size_t VeltoRuntime::get_messages(Sink&& sink, std::size_t limit) {
     const std::lock_guard lock(drain_mutex_);
     const std::size_t room = mirror_.size();
     std::size_t staged = 0;
@@ -101,10 +120,11 @@ std::size_t VeltoRuntime::get_messages(Sink&& sink) {
                         take * sizeof(SensorMessage));
             staged += take;
         }
-    });
+    }, limit);
     if (staged > 0) {
         shared_memory_->publish(std::span<const SensorMessage>(mirror_.data(), staged));
     }
+    sink_->arm(1);
     return drained;
 }
 

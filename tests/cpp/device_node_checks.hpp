@@ -28,7 +28,7 @@ inline void PrintTo(const RealNodeCase& c, std::ostream* os) { *os << c.name; }
 
 // Starts `driver` on an unusable node: it logs exactly `error` and then `cause`, no warning, ends
 // on its own with every counter at zero ("count_key" and "error_key" name its device counters),
-// state "ended" and `cause` as its last error, its descriptor closed and nothing in `ring`; stop()
+// state "ended" and `cause` as its last error, nothing in `ring`; stop()
 // then logs nothing.
 template <typename DeviceDriver>
 void expect_ends_at_unusable_node(DeviceDriver& driver, const SensorBuffer& ring,
@@ -54,7 +54,6 @@ void expect_ends_at_unusable_node(DeviceDriver& driver, const SensorBuffer& ring
     LogCapture stop_log;
     driver.stop();
     EXPECT_TRUE(stop_log.lines().empty());
-    EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_TRUE(ring.empty());
 }
 
@@ -92,7 +91,6 @@ void expect_lost_and_back(DeviceDriver& driver, Node& node, const LostNodeCase& 
         EXPECT_EQ(stats["last_error"], reason);
         EXPECT_EQ(stats["reconnects"], 0);
         EXPECT_EQ(node.open_count(), 0u);
-        EXPECT_EQ(driver.device_fd(), -1);
         EXPECT_EQ(log.messages("error"), std::vector<std::string>{"Lost " + label + ": " + reason});
         EXPECT_TRUE(log.messages("warning").empty());
         driver.stop();

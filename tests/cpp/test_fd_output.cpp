@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json/json_lines_formatter.hpp"
 #include "output/fd_output.hpp"
-#include "output/json_lines_formatter.hpp"
+#include "test_support.hpp"
 
 namespace velto {
 namespace {
@@ -72,7 +77,7 @@ TEST(FdOutput, PipeReaderThatKeepsUpGetsEveryLineInOrder) {
     for (std::uint64_t round = 0; round < 50; ++round) {
         const auto records = batch(200, round * 200);
         expected += lines_of(records);
-        output.write(records);
+        output.write(test::formatted(records));
         output.flush();
         seen += pipe.read_all_available();
     }
@@ -91,7 +96,7 @@ TEST(FdOutput, ReaderThatStopsReadingCostsDroppedLinesNeverABlockedWrite) {
     FdOutput output(pipe.fds[1], 256 * 1024);
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t round = 0; round < 100; ++round) {
-        output.write(batch(1000, round * 1000));
+        output.write(test::formatted(batch(1000, round * 1000)));
         output.flush();
     }
     output.finish(milliseconds(100));
@@ -113,11 +118,11 @@ TEST(FdOutput, ReaderThatGoesAwayEndsTheOutputWithEPIPE) {
     Pipe pipe;
     FdOutput output(pipe.fds[1]);
     pipe.close_read();
-    output.write(batch(10));
+    output.write(test::formatted(batch(10)));
     output.flush();
     EXPECT_EQ(output.counters().error, EPIPE);
     EXPECT_EQ(output.counters().records_dropped, 10u);
-    output.write(batch(5));
+    output.write(test::formatted(batch(5)));
     EXPECT_EQ(output.counters().records_dropped, 15u);
     EXPECT_EQ(output.counters().records_written, 0u);
 }
@@ -128,7 +133,7 @@ TEST(FdOutput, RegularFileGetsEveryLine) {
     ASSERT_GE(fd, 0);
     {
         FdOutput output(fd);
-        output.write(batch(3000));
+        output.write(test::formatted(batch(3000)));
         output.flush();
         output.finish(milliseconds(0));
         EXPECT_EQ(output.counters().records_written, 3000u);
@@ -142,6 +147,91 @@ TEST(FdOutput, RegularFileGetsEveryLine) {
     ::unlink(path);
     EXPECT_EQ(text, lines_of(batch(3000)));
 }
+
+std::string read_file(const char* path) {
+    std::string text;
+    char chunk[65536];
+    const int in = ::open(path, O_RDONLY);
+    for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(in);
+    return text;
+}
+
+// A boundary on the file's size stands in for a full disk: the kernel writes up to it (a short
+// write) and then refuses with EFBIG, as a full file system writes what fits and then says ENOSPC.
+// SIGXFSZ is ignored meanwhile, so the refusal is an error return, not the end of the process.
+class FileSizeBoundary {
+public:
+    explicit FileSizeBoundary(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeBoundary() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+struct ShortWriteCase {
+    const char* name;
+    std::size_t existing;  // bytes of whole lines in the file before the output starts
+    long boundary;         // where the file ends, from the first whole line end; <0: before it
+};
+void PrintTo(const ShortWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class FdOutputShortWrite : public testing::TestWithParam<ShortWriteCase> {};
+
+// Every line in the file is whole: the line a short write cut is removed (ftruncate) and counted
+// dropped with the lines that were never written.
+TEST_P(FdOutputShortWrite, FileKeepsOnlyWholeLines) {
+    const auto& c = GetParam();
+    const std::string all = lines_of(batch(3000));
+    const std::string before = lines_of(batch(c.existing, 90000));
+    // The boundary: a few hundred lines in, at a line's end plus `boundary` bytes.
+    const std::size_t line_end = all.find('\n', 20000) + 1;
+    const std::size_t limit = before.size() + line_end + static_cast<std::size_t>(c.boundary);
+    const std::size_t kept = all.rfind('\n', limit - before.size() - 1) + 1;
+    const auto kept_lines = static_cast<std::uint64_t>(std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), '\n'));
+
+    char path[] = "/tmp/velto-output-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    OutputCounters counters;
+    {
+        FileSizeBoundary boundary(limit);
+        ASSERT_TRUE(boundary.ok());
+        FdOutput output(fd);
+        output.write(batch(3000));
+        output.flush();
+        output.finish(milliseconds(0));
+        counters = output.counters();
+    }
+    ::close(fd);
+    const std::string text = read_file(path);
+    ::unlink(path);
+    EXPECT_EQ(counters.error, EFBIG);
+    EXPECT_EQ(text.size(), before.size() + kept);
+    EXPECT_EQ(text, before + all.substr(0, kept)) << "whole lines, the cut one removed";
+    EXPECT_EQ(counters.records_written, kept_lines);
+    EXPECT_EQ(counters.records_written + counters.records_dropped, 3000u);
+    EXPECT_EQ(counters.bytes_written, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, FdOutputShortWrite,
+    testing::Values(ShortWriteCase{"AtALineEnd", 0, 0}, ShortWriteCase{"OneByteIntoALine", 0, 1},
+                    ShortWriteCase{"MidLine", 0, 17}, ShortWriteCase{"OneByteBeforeALineEnd", 0, -1},
+                    ShortWriteCase{"AfterLinesOfAnEarlierRun", 40, 23}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FdOutput, ClosedDescriptorIsRefused) {
     EXPECT_THROW(FdOutput(-1), std::system_error);

@@ -53,53 +53,10 @@ TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.read_length(), 6);
     EXPECT_EQ(driver.poll_interval_us(), 10000u);
     EXPECT_EQ(driver.sensor_type(), "generic");
-    EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"i2c-test","protocol":"i2c",
         "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/i2c-1","device_address":104,
         "reads":0,"i2c_errors":0})"));
 }
-
-struct NumericCase {
-    const char* options;
-    const char* field;
-    std::int64_t expected;
-};
-void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.options; }
-
-std::int64_t field_of(const I2CDriver& driver, const std::string& field) {
-    if (field == "device_address") return driver.device_address();
-    if (field == "register_address") return driver.register_address();
-    if (field == "read_length") return driver.read_length();
-    if (field == "poll_interval_us") return driver.poll_interval_us();
-    ADD_FAILURE() << "no field " << field;
-    return -1;
-}
-
-class I2CDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
-
-TEST_P(I2CDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
-    SensorBuffer ring;
-    DriverSink sink(ring);
-    const I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), sink);
-    EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
-    EXPECT_EQ(driver.stats()["device_address"].get<std::uint64_t>(), driver.device_address());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, I2CDriverNumericOption,
-    ::testing::Values(NumericCase{R"({"device_address": 300})", "device_address", 44},
-                      NumericCase{R"({"device_address": 118.7})", "device_address", 118},
-                      NumericCase{R"({"device_address": 200})", "device_address", 200},
-                      NumericCase{R"({"device_address": true})", "device_address", 1},
-                      NumericCase{R"({"register_address": -1})", "register_address", 255},
-                      NumericCase{R"({"register_address": 256.5})", "register_address", 0},
-                      // Stored as given, sign included; the worker refuses it later.
-                      NumericCase{R"({"read_length": -5})", "read_length", -5},
-                      NumericCase{R"({"read_length": 0})", "read_length", 0},
-                      NumericCase{R"({"read_length": 4294967297})", "read_length", 1},
-                      NumericCase{R"({"read_length": false})", "read_length", 0},
-                      NumericCase{R"({"poll_interval_us": -1})", "poll_interval_us", 4294967295},
-                      NumericCase{R"({"poll_interval_us": 2.5})", "poll_interval_us", 2}));
 
 TEST(I2CDriverOptions, StringsAreTakenAsGiven) {
     SensorBuffer ring;
@@ -110,57 +67,6 @@ TEST(I2CDriverOptions, StringsAreTakenAsGiven) {
     EXPECT_EQ(driver.sensor_type(), "mpu6050");
     EXPECT_EQ(driver.stats()["bus"], "/dev/i2c-7");
 }
-
-struct TypeErrorCase {
-    const char* options;
-    int id;
-    const char* what;
-};
-void PrintTo(const TypeErrorCase& c, std::ostream* os) { *os << c.options; }
-
-class I2CDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
-
-TEST_P(I2CDriverTypeError, FailsConstructionWithTheLibraryError) {
-    SensorBuffer ring;
-    DriverSink sink(ring);
-    try {
-        I2CDriver driver(i2c_source(nlohmann::json::parse(GetParam().options)), sink);
-        FAIL() << "constructed with " << GetParam().options;
-    } catch (const nlohmann::json::type_error& e) {
-        EXPECT_EQ(e.id, GetParam().id);
-        EXPECT_STREQ(e.what(), GetParam().what);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, I2CDriverTypeError,
-    ::testing::Values(
-        TypeErrorCase{"[]", 306, "[json.exception.type_error.306] cannot use value() with array"},
-        TypeErrorCase{"true", 306,
-                      "[json.exception.type_error.306] cannot use value() with boolean"},
-        TypeErrorCase{R"({"device_address": "0x68"})", 302,
-                      "[json.exception.type_error.302] type must be number, but is string"},
-        TypeErrorCase{R"({"register_address": {}})", 302,
-                      "[json.exception.type_error.302] type must be number, but is object"},
-        TypeErrorCase{R"({"read_length": null})", 302,
-                      "[json.exception.type_error.302] type must be number, but is null"},
-        // Mended: a float outside the signed 32-bit range was undefined behaviour to convert.
-        TypeErrorCase{R"({"device_address": 1e10})", 302,
-                      "[json.exception.type_error.302] option \"device_address\": 10000000000.0 "
-                      "is outside the signed 32-bit range"},
-        TypeErrorCase{R"({"register_address": -1e10})", 302,
-                      "[json.exception.type_error.302] option \"register_address\": "
-                      "-10000000000.0 is outside the signed 32-bit range"},
-        TypeErrorCase{R"({"read_length": -2147483649.0})", 302,
-                      "[json.exception.type_error.302] option \"read_length\": -2147483649.0 is "
-                      "outside the signed 32-bit range"},
-        TypeErrorCase{R"({"poll_interval_us": 1e300})", 302,
-                      "[json.exception.type_error.302] option \"poll_interval_us\": 1e+300 is "
-                      "outside the signed 32-bit range"},
-        TypeErrorCase{R"({"bus": ["/dev/i2c-1"]})", 302,
-                      "[json.exception.type_error.302] type must be string, but is array"},
-        TypeErrorCase{R"({"sensor_type": false})", 302,
-                      "[json.exception.type_error.302] type must be string, but is boolean"}));
 
 // ---- Worker against the emulated bus -----------------------------------------------------------
 
@@ -209,7 +115,7 @@ TEST_P(I2CDriverRead, WritesTheRegisterThenReadsWithARepeatedStart) {
         EXPECT_EQ(segments[1].len, c.length);
     }
     EXPECT_EQ(bus.closed_fds(), std::vector<int>{2001});
-    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(bus.open_count(), 0u);
 
     EXPECT_EQ(driver.reads(), transactions.size());
     EXPECT_EQ(driver.i2c_errors(), 0u);
@@ -339,7 +245,7 @@ TEST(I2CDriverWorker, StopCutsALongPollIntervalShort) {
     // The first poll comes at once and the two-minute pause holds until the stop.
     EXPECT_EQ(bus.transaction_count(), 1u);
     EXPECT_EQ(bus.closed_fds().size(), 1u);
-    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(bus.open_count(), 0u);
 }
 
 TEST(I2CDriverWorker, AnAdapterWithoutPlainI2CTransfersEndsTheWorker) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "output/json_lines_formatter.hpp"
+#include "json/json_lines_formatter.hpp"
 
 namespace velto {
 namespace {

@@ -3,16 +3,21 @@
 // of the same object plays the reader in another process.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -450,6 +455,101 @@ TEST_F(SharedMemoryChannelTest, SequenceContinuesAboveTheRegionAndItsOwnLast) {
 
 // Another process of this user truncates the object while batches are published: with every copy
 // going through pwrite(), no store can land on a page past the end, so nothing raises SIGBUS.
+// What a reader in another process made of the region: the batches it took as complete, and
+// how many of those were wrong (a record of zeros, or one sequence number with two contents).
+struct ReaderVerdict {
+    std::uint64_t taken = 0;
+    std::uint64_t empty = 0;
+    std::uint64_t zeroed = 0;
+    std::uint64_t inconsistent = 0;
+};
+
+// Reads the region until `stop` closes, as a reader following the sequence number does: the
+// number, the count and records, the number again; kept only when both are equal and even.
+ReaderVerdict read_until_closed(const std::string& name, int stop) {
+    ReaderVerdict verdict;
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) return verdict;
+    std::vector<std::byte> image(SharedMemoryChannel::kPidOffset);
+    // Each sequence number names one batch: its count and the first record's source id.
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::string>> seen;
+    for (;;) {
+        char byte = 0;
+        if (::recv(stop, &byte, 1, MSG_DONTWAIT) == 0) break;  // the writer closed its end
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+        ::pread(fd, &before, 8, SharedMemoryChannel::kSequenceOffset);
+        if (::pread(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+            continue;
+        }
+        ::pread(fd, &after, 8, SharedMemoryChannel::kSequenceOffset);
+        if (before != after || before % 2 != 0) continue;
+        ++verdict.taken;
+        std::uint32_t count = 0;
+        std::memcpy(&count, image.data(), sizeof(count));
+        count = std::min<std::uint32_t>(count, 105);
+        if (count == 0) ++verdict.empty;
+        std::string first;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            SensorMessage msg;
+            std::memcpy(static_cast<void*>(&msg), image.data() + 4 + 624 * i, sizeof(msg));
+            if (msg.source_id[0] == '\0') {
+                ++verdict.zeroed;
+                break;
+            }
+            if (i == 0) first = msg.source_id;
+        }
+        const auto [it, inserted] = seen.try_emplace(before, count, first);
+        if (!inserted && it->second != std::make_pair(count, first)) ++verdict.inconsistent;
+    }
+    ::close(fd);
+    return verdict;
+}
+
+// A second runtime opening the region while another publishes into it, and a reader in another
+// process: the opener's zero fill is framed like a batch, so the reader never takes its zeros
+// for the batch they replace (neither zeroed records nor an empty count under that batch's
+// number). Bounded in time: about two seconds of publishing and reopening.
+TEST_F(SharedMemoryChannelTest, ReaderNeverTakesTheZeroFillOfAnotherOpenerForABatch) {
+    SharedMemoryChannel writer(name_, kSize);
+    ASSERT_TRUE(writer.available());
+    writer.publish(batch(105));
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(sockets[0]);
+        const ReaderVerdict verdict = read_until_closed(name_, sockets[1]);
+        ::write(sockets[1], &verdict, sizeof(verdict));
+        ::_exit(0);
+    }
+    ::close(sockets[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::uint32_t round = 0;
+    ::testing::internal::CaptureStdout();
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 20; ++i) writer.publish(batch(105, 1000 * ++round));
+        SharedMemoryChannel opener(name_, kSize);
+        EXPECT_TRUE(opener.available());
+    }
+    ::testing::internal::GetCapturedStdout();
+    ::shutdown(sockets[0], SHUT_WR);
+    ReaderVerdict verdict;
+    ASSERT_EQ(::read(sockets[0], &verdict, sizeof(verdict)),
+              static_cast<ssize_t>(sizeof(verdict)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(sockets[0]);
+    EXPECT_GT(verdict.taken, 1000u) << "the reader kept up with the batches";
+    EXPECT_GT(verdict.empty, 0u) << "the reader saw some zero fills, complete";
+    EXPECT_EQ(verdict.zeroed, 0u) << "batches taken with zeroed records";
+    EXPECT_EQ(verdict.inconsistent, 0u) << "sequence numbers taken with two contents";
+    std::printf("reader: %llu batches taken (%llu empty) over %u zero fills\n",
+                static_cast<unsigned long long>(verdict.taken),
+                static_cast<unsigned long long>(verdict.empty), round / 20);
+}
+
 TEST_F(SharedMemoryChannelTest, TruncationWhilePublishingNeverFaults) {
     SharedMemoryChannel channel(name_, kSize);
     ASSERT_TRUE(channel.available());

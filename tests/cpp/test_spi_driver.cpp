@@ -55,58 +55,10 @@ TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.poll_interval_us(), 1000u);
     EXPECT_EQ(driver.sensor_type(), "generic");
     EXPECT_EQ(driver.transfer_length(), 4);
-    EXPECT_EQ(driver.device_fd(), -1);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"spi-test","protocol":"spi",
         "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
         "transfers":0,"spi_errors":0})"));
 }
-
-struct NumericCase {
-    const char* options;
-    const char* field;
-    std::int64_t expected;
-};
-void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.options; }
-
-std::int64_t field_of(const SPIDriver& driver, const std::string& field) {
-    if (field == "mode") return driver.mode();
-    if (field == "speed_hz") return driver.speed_hz();
-    if (field == "bits_per_word") return driver.bits_per_word();
-    if (field == "poll_interval_us") return driver.poll_interval_us();
-    if (field == "transfer_length") return driver.transfer_length();
-    ADD_FAILURE() << "no field " << field;
-    return -1;
-}
-
-class SPIDriverNumericOption : public ::testing::TestWithParam<NumericCase> {};
-
-TEST_P(SPIDriverNumericOption, IsCutAndKeptInTheFieldWidth) {
-    SensorBuffer ring;
-    DriverSink sink(ring);
-    const SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), sink);
-    EXPECT_EQ(field_of(driver, GetParam().field), GetParam().expected);
-    EXPECT_EQ(driver.stats()["speed_hz"].get<std::uint64_t>(), driver.speed_hz());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SPIDriverNumericOption,
-    ::testing::Values(NumericCase{R"({"mode": 259})", "mode", 3},
-                      NumericCase{R"({"mode": -1})", "mode", 255},
-                      NumericCase{R"({"mode": true})", "mode", 1},
-                      NumericCase{R"({"mode": 2.99})", "mode", 2},
-                      NumericCase{R"({"speed_hz": -1})", "speed_hz", 4294967295},
-                      NumericCase{R"({"speed_hz": 2.9})", "speed_hz", 2},
-                      NumericCase{R"({"speed_hz": -2.9})", "speed_hz", 4294967294},
-                      NumericCase{R"({"speed_hz": 4294967297})", "speed_hz", 1},
-                      NumericCase{R"({"speed_hz": 2147483647.9})", "speed_hz", 2147483647},
-                      NumericCase{R"({"speed_hz": -2147483648.9})", "speed_hz", 2147483648},
-                      NumericCase{R"({"bits_per_word": 264})", "bits_per_word", 8},
-                      NumericCase{R"({"bits_per_word": false})", "bits_per_word", 0},
-                      NumericCase{R"({"poll_interval_us": -1})", "poll_interval_us", 4294967295},
-                      NumericCase{R"({"transfer_length": 600.9})", "transfer_length", 600},
-                      NumericCase{R"({"transfer_length": -3})", "transfer_length", -3},
-                      NumericCase{R"({"transfer_length": 4294967300})", "transfer_length",
-                                  4294967300}));
 
 TEST(SPIDriverOptions, StringsAreTakenAsGiven) {
     SensorBuffer ring;
@@ -117,61 +69,6 @@ TEST(SPIDriverOptions, StringsAreTakenAsGiven) {
     EXPECT_EQ(driver.sensor_type(), "adxl345");
     EXPECT_EQ(driver.stats()["bus"], "/dev/spidev2.1");
 }
-
-struct TypeErrorCase {
-    const char* options;
-    int id;
-    const char* what;
-};
-void PrintTo(const TypeErrorCase& c, std::ostream* os) { *os << c.options; }
-
-class SPIDriverTypeError : public ::testing::TestWithParam<TypeErrorCase> {};
-
-TEST_P(SPIDriverTypeError, FailsConstructionWithTheLibraryError) {
-    SensorBuffer ring;
-    DriverSink sink(ring);
-    try {
-        SPIDriver driver(spi_source(nlohmann::json::parse(GetParam().options)), sink);
-        FAIL() << "constructed with " << GetParam().options;
-    } catch (const nlohmann::json::type_error& e) {
-        EXPECT_EQ(e.id, GetParam().id);
-        EXPECT_STREQ(e.what(), GetParam().what);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SPIDriverTypeError,
-    ::testing::Values(
-        TypeErrorCase{"[1, 2]", 306,
-                      "[json.exception.type_error.306] cannot use value() with array"},
-        TypeErrorCase{"null", 306, "[json.exception.type_error.306] cannot use value() with null"},
-        TypeErrorCase{"\"x\"", 306,
-                      "[json.exception.type_error.306] cannot use value() with string"},
-        TypeErrorCase{R"({"speed_hz": "fast"})", 302,
-                      "[json.exception.type_error.302] type must be number, but is string"},
-        TypeErrorCase{R"({"mode": null})", 302,
-                      "[json.exception.type_error.302] type must be number, but is null"},
-        TypeErrorCase{R"({"bits_per_word": [8]})", 302,
-                      "[json.exception.type_error.302] type must be number, but is array"},
-        TypeErrorCase{R"({"transfer_length": "4"})", 302,
-                      "[json.exception.type_error.302] type must be number, but is string"},
-        // Mended: a float outside the signed 32-bit range was undefined behaviour to convert.
-        TypeErrorCase{R"({"speed_hz": 1e10})", 302,
-                      "[json.exception.type_error.302] option \"speed_hz\": 10000000000.0 is "
-                      "outside the signed 32-bit range"},
-        TypeErrorCase{R"({"mode": -1e10})", 302,
-                      "[json.exception.type_error.302] option \"mode\": -10000000000.0 is "
-                      "outside the signed 32-bit range"},
-        TypeErrorCase{R"({"poll_interval_us": 2147483648.0})", 302,
-                      "[json.exception.type_error.302] option \"poll_interval_us\": 2147483648.0 "
-                      "is outside the signed 32-bit range"},
-        TypeErrorCase{R"({"transfer_length": 1e30})", 302,
-                      "[json.exception.type_error.302] option \"transfer_length\": 1e+30 is "
-                      "outside the signed 32-bit range"},
-        TypeErrorCase{R"({"bus": 7})", 302,
-                      "[json.exception.type_error.302] type must be string, but is number"},
-        TypeErrorCase{R"({"sensor_type": {}})", 302,
-                      "[json.exception.type_error.302] type must be string, but is object"}));
 
 // ---- Worker against the emulated node ----------------------------------------------------------
 
@@ -221,7 +118,7 @@ TEST_P(SPIDriverExchange, ConfiguresTheNodeAndPublishesWhatTheDeviceSends) {
         EXPECT_TRUE(t.answered);
     }
     EXPECT_EQ(node.closed_fds(), std::vector<int>{1001});
-    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(node.open_count(), 0u);
 
     EXPECT_EQ(driver.transfers(), transfers.size());
     EXPECT_EQ(driver.spi_errors(), 0u);
@@ -294,7 +191,7 @@ TEST_P(SPIDriverConfigureRefused, LogsOnceClosesAndEnds) {
     EXPECT_EQ(stats["spi_errors"], 0);
     EXPECT_EQ(stats["running"], false);
     driver.stop();
-    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(node.open_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,7 +268,7 @@ TEST(SPIDriverWorker, StopCutsALongPollIntervalShort) {
     // The first poll comes at once and the two-minute pause holds until the stop.
     EXPECT_EQ(node.transfer_count(), 1u);
     EXPECT_EQ(node.closed_fds().size(), 1u);
-    EXPECT_EQ(driver.device_fd(), -1);
+    EXPECT_EQ(node.open_count(), 0u);
 }
 
 TEST(SPIDriverWorker, DestroyingARunningDriverClosesTheNode) {

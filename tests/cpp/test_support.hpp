@@ -21,6 +21,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/sensor_message.hpp"
+#include "json/formatted_run.hpp"
+#include "json/json_lines_formatter.hpp"
+
 namespace velto::test {
 
 struct LogLine {
@@ -165,5 +169,13 @@ private:
     int file_fd_ = -1;
     int saved_fd_ = -1;
 };
+
+/// The run a drain hands its outputs: `records` (which must outlive it) with their lines.
+inline FormattedRun formatted(const std::vector<SensorMessage>& records) {
+    JsonLinesFormatter formatter;
+    FormattedRun run;
+    run.assign(records, formatter);
+    return run;
+}
 
 }  // namespace velto::test

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output/drain_loop.hpp"
+#include "output/fd_output.hpp"
+#include "output/view_feed.hpp"
+#include "output/view_output.hpp"
 #include "runtime/velto_runtime.hpp"
 #include "test_support.hpp"
 
@@ -225,6 +230,113 @@ TEST(VeltoRuntime, NamedRegionIsCreatedAndMirrorsTheDrain) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], (test::LogLine{"info", "Created shared memory: " + region.name() +
                                                    " (65536 bytes)"}));
+}
+
+// Starts `runtime` and gives its serial workers time to open their ports.
+void start_reading(VeltoRuntime& runtime) {
+    runtime.start();
+    ASSERT_TRUE(eventually([&] { return all_running(runtime); }));
+    std::this_thread::sleep_for(100ms);
+}
+
+// An output that keeps what the drain hands it: the lines, and where in memory they lay.
+class RecordingOutput final : public Output {
+public:
+    void write(const FormattedRun& run) override {
+        text.append(run.text());
+        handed.push_back(run.text().data());
+        records += run.size();
+    }
+    void flush() override {}
+    void finish(std::chrono::milliseconds) override {}
+    OutputCounters counters() const override { return {}; }
+
+    std::string text;
+    std::vector<const char*> handed;
+    std::size_t records = 0;
+};
+
+std::string read_pipe(int fd) {
+    std::string text;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// With a descriptor, the view and two more outputs on, every drained record is formatted once:
+// the loop counts one line per record, and every output was handed the very same bytes.
+TEST(DrainLoop, FormatsEachRecordOnceForEveryOutput) {
+    Pty a;
+    TestRegion region;
+    test::LogCapture log;
+    VeltoRuntime runtime(config_for(region, {{"a", &a}}));
+    ASSERT_NO_FATAL_FAILURE(start_reading(runtime));
+    constexpr std::size_t kLines = 300;
+    std::string input;
+    for (std::size_t i = 0; i < kLines; ++i) input += "{\"seq\":" + std::to_string(i) + "}\n";
+    ASSERT_TRUE(a.write(input));
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    DrainLoop loop(runtime);
+    loop.add_output(std::make_unique<FdOutput>(fds[1]));
+    auto feed = std::make_shared<ViewFeed>(1e9, kLines);
+    loop.add_output(std::make_unique<ViewOutput>(feed));
+    auto first = std::make_unique<RecordingOutput>();
+    auto second = std::make_unique<RecordingOutput>();
+    RecordingOutput& one = *first;
+    RecordingOutput& two = *second;
+    loop.add_output(std::move(first));
+    loop.add_output(std::move(second));
+    std::string piped;
+    ASSERT_TRUE(eventually([&] {
+        loop.pump();
+        piped += read_pipe(fds[0]);
+        return loop.drained() == kLines;
+    }));
+    loop.finish(1000ms);
+    piped += read_pipe(fds[0]);
+    runtime.stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    EXPECT_EQ(loop.lines_formatted(), kLines);
+    EXPECT_EQ(one.records, kLines);
+    EXPECT_EQ(one.handed, two.handed);  // the same bytes, not a copy formatted again
+    EXPECT_EQ(one.text, two.text);
+    EXPECT_EQ(piped, one.text);
+    EXPECT_EQ(std::count(one.text.begin(), one.text.end(), '\n'), static_cast<long>(kLines));
+    // The view keeps a selection of the same lines, in order.
+    const std::string viewed = feed->take();
+    ASSERT_FALSE(viewed.empty());
+    std::size_t at = 0;
+    for (std::size_t begin = 0; begin < viewed.size();) {
+        const std::size_t end = viewed.find('\n', begin) + 1;
+        at = one.text.find(viewed.substr(begin, end - begin), at);
+        ASSERT_NE(at, std::string::npos);
+        begin = end;
+    }
+}
+
+// Without outputs a drain formats nothing.
+TEST(DrainLoop, FormatsNothingWithoutOutputs) {
+    Pty a;
+    TestRegion region;
+    test::LogCapture log;
+    VeltoRuntime runtime(config_for(region, {{"a", &a}}));
+    ASSERT_NO_FATAL_FAILURE(start_reading(runtime));
+    ASSERT_TRUE(a.write("{\"n\":1}\n{\"n\":2}\n"));
+    DrainLoop loop(runtime);
+    ASSERT_TRUE(eventually([&] {
+        loop.pump();
+        return loop.drained() == 2;
+    }));
+    runtime.stop();
+    EXPECT_EQ(loop.lines_formatted(), 0u);
+    using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(loop.drained_by_source(), (Counts{{"a", 2}}));
 }
 
 TEST(VeltoRuntime, SharedMemoryFalseRunsWithoutARegionAndSaysNothingOfIt) {

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "output/json_lines_formatter.hpp"
+#include "json/json_lines_formatter.hpp"
 #include "output/view_feed.hpp"
 #include "output/view_output.hpp"
+#include "test_support.hpp"
 
 namespace velto {
 namespace {
@@ -50,7 +51,7 @@ TEST_P(ViewFeedDecimation, KeepsAtMostTheLimitPerSecondOfMessageTime) {
     std::vector<SensorMessage> run;
     const auto count = static_cast<int>(rate_hz);
     for (int i = 0; i < count; ++i) run.push_back(record("a", 1000.0 + i / rate_hz, i));
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     const auto counters = feed.counters();
     ASSERT_EQ(counters.size(), 1u);
     EXPECT_EQ(counters[0].seen, static_cast<std::uint64_t>(count));
@@ -72,7 +73,7 @@ TEST(ViewFeed, DecimatesEachSourceOnItsOwn) {
         run.push_back(record("a", 5.0 + i / 1000.0, i));
         run.push_back(record("b", 5.0 + i / 1000.0, i));
     }
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     const auto counters = feed.counters();
     ASSERT_EQ(counters.size(), 2u);
     for (const auto& source : counters) {
@@ -84,7 +85,7 @@ TEST(ViewFeed, DecimatesEachSourceOnItsOwn) {
 TEST(ViewFeed, LinesAreTheJsonLinesOfTheKeptRecords) {
     ViewFeed feed(1000);
     const std::vector<SensorMessage> run = {record("a", 1.0, 1), record("b", 1.0, 2)};
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     JsonLinesFormatter formatter;
     std::string expected;
     for (const auto& msg : run) formatter.append_line(msg, expected);
@@ -96,7 +97,7 @@ TEST(ViewFeed, TimeGoingBackRestartsTheSelection) {
     const std::vector<SensorMessage> run = {record("a", 100.0), record("a", 100.5),
                                             record("a", 50.0), record("a", 50.5),
                                             record("a", 51.0)};
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     EXPECT_EQ(feed.counters()[0].kept, 3u);  // 100, then 50 after the step back, then 51
 }
 
@@ -105,7 +106,7 @@ TEST(ViewFeed, RecordsWithoutAFiniteTimeAreSeenButNotKept) {
     const std::vector<SensorMessage> run = {record("a", std::numeric_limits<double>::quiet_NaN()),
                                             record("a", std::numeric_limits<double>::infinity()),
                                             record("a", 3.0)};
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     EXPECT_EQ(feed.counters()[0].seen, 3u);
     EXPECT_EQ(feed.counters()[0].kept, 1u);
 }
@@ -114,7 +115,7 @@ TEST(ViewFeed, NobodyTakingDropsBeyondTheBoundAndCounts) {
     ViewFeed feed(1000, 50);
     std::vector<SensorMessage> run;
     for (int i = 0; i < 200; ++i) run.push_back(record("a", i * 1.0));
-    feed.offer(run);
+    feed.offer(test::formatted(run));
     EXPECT_EQ(feed.pending(), 50u);
     EXPECT_EQ(feed.counters()[0].kept, 50u);
     EXPECT_EQ(feed.counters()[0].dropped, 150u);
@@ -134,7 +135,7 @@ TEST(ViewOutput, CountsWhatTheFeedKeptAndDropped) {
     ViewOutput output(feed);
     std::vector<SensorMessage> run;
     for (int i = 0; i < 5; ++i) run.push_back(record("a", i * 1.0));
-    output.write(run);
+    output.write(test::formatted(run));
     output.flush();
     const auto counters = output.counters();
     EXPECT_EQ(counters.records_written, 3u);
@@ -153,11 +154,11 @@ TEST(ViewFeed, OfferAndTakeOnTwoThreadsLoseNothingAndKeepOrder) {
         for (int i = 0; i < kRecords; ++i) {
             run.push_back(record("a", static_cast<double>(i), i));
             if (run.size() == 64) {
-                feed.offer(run);
+                feed.offer(test::formatted(run));
                 run.clear();
             }
         }
-        feed.offer(run);
+        feed.offer(test::formatted(run));
         // Pairs with the acquire load below: every offer happened before done reads true.
         done.store(true, std::memory_order_release);
     });

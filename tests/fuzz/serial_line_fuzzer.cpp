@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drivers/flat_json_writer.hpp"
+#include "json/flat_json_writer.hpp"
 #include "drivers/line_assembler.hpp"
 #include "drivers/record_parser.hpp"
 

@@ -3,7 +3,8 @@ class that meets the `Output` protocol below, and what the outputs attach to.
 
 - velto.outputs.lines: JSON lines to a descriptor (standard output or -o FILE);
 - velto.outputs.mqtt: an MQTT broker;
-- velto.outputs.view: the live page.
+- velto.outputs.view: the live page;
+- velto.outputs.metrics: the run's statistics for Prometheus.
 
 The run loop (velto.run_loop) knows outputs only through the protocol. Adding an output is one
 module here and one line in the command's wiring (velto.cli._outputs), which makes it from the
@@ -50,6 +51,8 @@ class RunStats:
     # DrainLoop.stats(): "drained", "sources" (records drained per source id) and "outputs"
     # (one dict of counters per output of the loop, in the order they were added).
     drain: dict[str, Any]
+    # The `name` of the output that added each of the drain loop's outputs, in the same order.
+    output_names: tuple[str, ...] = ()
 
 
 class Drainer(Protocol):
@@ -71,6 +74,8 @@ class OutputContext:
         self.err = err
         self._loop: _velto_core.DrainLoop | None = None
         self._drainer: Drainer | None = None
+        # Who added each of the drain loop's outputs (see attached()).
+        self.output_names: list[str] = []
 
     @property
     def loop(self) -> _velto_core.DrainLoop:
@@ -82,6 +87,13 @@ class OutputContext:
             self._loop = _velto_core.DrainLoop(self.runtime)
             self._drainer = self._loop
         return self._loop
+
+    def attached(self, name: str) -> None:
+        """Called by the run loop after each output's attach(): the drain loop's outputs added
+        since are that output's, and its statistics are named after it."""
+        if self._loop is not None:
+            added = len(self._loop.stats()["outputs"]) - len(self.output_names)
+            self.output_names += [name] * added
 
     def drain_in_python(self, drainer: Drainer) -> None:
         """Drains with `drainer` instead of the core's loop: for a data stream without a

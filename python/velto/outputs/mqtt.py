@@ -28,6 +28,7 @@ PASSWORD_ENV = "VELTO_MQTT_PASSWORD"
 # MQTT carries a password in at most 65535 bytes.
 PASSWORD_FILE_LIMIT = 65535
 DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
+MAX_QUEUED_BYTES_LIMIT = 1 << 40
 SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "url": str,
     "prefix": str,
@@ -39,6 +40,7 @@ SECTION_KEYS: dict[str, type | tuple[type, ...]] = {
     "key_file": str,
     "insecure": bool,
     "max_queued": int,
+    "max_queued_bytes": int,
     "flush_s": (int, float),
     "client_id": str,
 }
@@ -109,6 +111,7 @@ class MqttOutput:
             "qos": s.qos,
             "batch": s.batch,
             "max_queued": s.max_queued,
+            "max_queued_bytes": s.max_queued_bytes,
             "flush_s": self.grace_s,
             "insecure": s.insecure,
         }
@@ -267,6 +270,10 @@ def resolve(
     max_queued = section.get("max_queued", defaults.max_queued)
     if not 1 <= max_queued <= 100_000_000:
         raise MqttSettingsError(f"MQTT max_queued must be 1 to 100000000, got {max_queued}")
+    max_queued_bytes = section.get("max_queued_bytes", defaults.max_queued_bytes)
+    if not 1 <= max_queued_bytes <= MAX_QUEUED_BYTES_LIMIT:
+        raise MqttSettingsError(
+            f"MQTT max_queued_bytes must be 1 to {MAX_QUEUED_BYTES_LIMIT}, got {max_queued_bytes}")
     flush_s = flush_s if flush_s is not None else float(section.get("flush_s", DEFAULT_FLUSH_S))
     if not 0 <= flush_s <= 3600:
         raise MqttSettingsError(f"MQTT flush time must be 0 to 3600 s, got {flush_s}")
@@ -299,6 +306,7 @@ def resolve(
         qos=qos,
         batch=batch or bool(section.get("batch", False)),
         max_queued=max_queued,
+        max_queued_bytes=max_queued_bytes,
     )
     return MqttOutput(settings, flush_s=flush_s, password_source=source)
 

@@ -3,7 +3,7 @@
 // tree again costs several microseconds a line, more than the rest of the serial path together.
 // FlatJsonWriter reads such a line in one pass and writes the text that parse-then-dump would
 // give: members sorted by key, a repeated key keeping its last value, integers and doubles printed
-// by the library's own rules, no whitespace. Any line outside the plain form it knows (nesting,
+// in the library's layout, no whitespace. Any line outside the plain form it knows (nesting,
 // escapes, bytes outside printable ASCII, a number that does not fit, trailing text, not an
 // object) is declined, and the caller takes the library's full path, which stays the reference.
 #pragma once

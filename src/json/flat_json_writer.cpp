@@ -1,4 +1,4 @@
-#include "drivers/flat_json_writer.hpp"
+#include "json/flat_json_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -162,15 +162,15 @@ bool append_integer(const char* first, const char* last, std::string& out) {
     return true;
 }
 
-// A double is converted correctly rounded (as the library's strtod does) and printed with the
-// library's own shortest round-trip routine, the one its dump uses. Overflow (1e400, which the
-// library rejects) and underflow are left to the library.
+// A double is converted correctly rounded (as the library's strtod does) and printed by the
+// library's own dump of a number, so the text is the one the full path writes to the byte: its
+// digit routine is not always the shortest (about 1 double in 300 prints a 17th digit that
+// std::to_chars would leave out). Overflow (1e400, which the library rejects) and underflow are
+// left to the library.
 bool append_double(const char* first, const char* last, std::string& out) {
     double value = 0.0;
     if (!convert(first, last, value)) return false;
-    std::array<char, 64> buffer{};
-    char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    out += nlohmann::json(value).dump();
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "runtime/bounded_json.hpp"
+#include "json/bounded_json.hpp"
 
 #include <string>
 

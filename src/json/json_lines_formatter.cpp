@@ -1,4 +1,4 @@
-#include "output/json_lines_formatter.hpp"
+#include "json/json_lines_formatter.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,40 +10,16 @@
 #include <system_error>
 #include <vector>
 
+#include "json/json_text.hpp"
+
 namespace velto {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes copied as they are inside a JSON string: printable ASCII but the quote and the backslash;
 // json.dumps with ensure_ascii escapes DEL as well, without it DEL passes.
 inline bool plain(std::uint8_t byte, bool ascii) noexcept {
     return byte >= 0x20 && byte != '"' && byte != '\\' && (byte < 0x7f || (byte == 0x7f && !ascii));
-}
-
-void append_u_escape(std::string& out, unsigned unit) {
-    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf],
-                          kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
-    out.append(text, sizeof text);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 
 // One character of a string as json.dumps writes it. Without `ascii` the caller never passes a
@@ -74,51 +50,6 @@ void append_char(std::string& out, char32_t cp, bool ascii) {
     }
 }
 
-// Reads one UTF-8 sequence as Python's strict decoder accepts it (no overlong forms, no
-// surrogates, nothing past U+10FFFF) and returns its length, or returns 0 and sets `bad` to the
-// length of the maximal invalid prefix, which Python's "replace" handler turns into one U+FFFD.
-std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end, char32_t& cp,
-                          std::size_t& bad) noexcept {
-    const std::uint8_t lead = p[0];
-    std::size_t need = 0;
-    char32_t value = 0;
-    std::uint8_t low = 0x80, high = 0xbf;  // the allowed range of the second byte
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        need = 1;
-        value = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        need = 2;
-        value = lead & 0x0fu;
-        if (lead == 0xe0) low = 0xa0;   // shorter forms are overlong
-        if (lead == 0xed) high = 0x9f;  // U+D800..U+DFFF are surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        need = 3;
-        value = lead & 0x07u;
-        if (lead == 0xf0) low = 0x90;   // overlong
-        if (lead == 0xf4) high = 0x8f;  // past U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (p + i >= end) {
-            bad = i;
-            return 0;
-        }
-        const std::uint8_t byte = p[i];
-        if (i == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xbf)) {
-            bad = i;
-            return 0;
-        }
-        value = (value << 6) | (byte & 0x3fu);
-    }
-    cp = value;
-    return need + 1;
-}
-
 // A text field as Python shows it: decoded as UTF-8, each invalid stretch replaced by U+FFFD.
 void append_text(std::string& out, std::string_view field, bool ascii) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(field.data());
@@ -145,86 +76,6 @@ void append_text(std::string& out, std::string_view field, bool ascii) {
         }
     }
     out += '"';
-}
-
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
-        const char quad[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
-                              kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-        out.append(quad, 4);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = unsigned{bytes[i]} << 16;
-        if (rest == 2) v |= unsigned{bytes[i + 1]} << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-}
-
-// Python's repr() of a float: the shortest digits that read back as the same value, in fixed
-// notation with at least one decimal for decimal exponents -4 < e <= 16, else as d.ddde+XX.
-void append_float(double value, std::string& out) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value > 0 ? "Infinity" : "-Infinity";
-        return;
-    }
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    // [-]d[.ddd]e(+|-)dd
-    const std::string_view sci(text, static_cast<std::size_t>(result.ptr - text));
-    const std::size_t e = sci.find('e');
-    std::size_t first = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        first = 1;
-    }
-    char digits[20];
-    std::size_t count = 0;
-    for (std::size_t i = first; i < e; ++i) {
-        if (sci[i] != '.') digits[count++] = sci[i];
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-    const int point = exponent + 1;  // digits before the decimal point
-    const std::string_view d(digits, count);
-    if (point <= -4 || point > 16) {
-        out += d[0];
-        if (count > 1) {
-            out += '.';
-            out.append(d.substr(1));
-        }
-        out += exponent < 0 ? "e-" : "e+";
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) out += '0';
-        out += std::to_string(magnitude);
-    } else if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(d);
-    } else if (static_cast<std::size_t>(point) >= count) {
-        out.append(d);
-        out.append(static_cast<std::size_t>(point) - count, '0');
-        out += ".0";
-    } else {
-        out.append(d.substr(0, static_cast<std::size_t>(point)));
-        out += '.';
-        out.append(d.substr(static_cast<std::size_t>(point)));
-    }
 }
 
 // True when a JSON number with a fraction and no exponent is already what repr() of its value
@@ -382,7 +233,7 @@ private:
             double parsed = 0;
             const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
             if (result.ec == std::errc::result_out_of_range) parsed = out_of_range_value(text);
-            append_float(parsed, out_);
+            append_python_float(parsed, out_);
         }
         return true;
     }
@@ -612,7 +463,7 @@ void JsonLinesFormatter::append_line(const SensorMessage& msg, std::string& out)
         out += R"(,"protocol":)";
         append_text(out, msg.protocol_text(), ascii);
         out += R"(,"timestamp":)";
-        append_float(msg.timestamp, out);
+        append_python_float(msg.timestamp, out);
         const std::size_t payload_at = out.size();
         out += R"(,"payload":)";
         const Outcome outcome = not_json ? Outcome::kNotJson

@@ -1,0 +1,440 @@
+// ColumnBatch (one source's columns of a drained batch) and the runtime's bulk and waiting
+// methods: get_columns(), get_records(), wait() and fileno(). Columns are built without the
+// interpreter lock; NumPy arrays and Arrow arrays then point into the C++ buffers, each holding a
+// reference that keeps them alive after the batch object is gone, so nothing is copied.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "bindings/arrow_c_data.hpp"
+#include "bindings/bindings.hpp"
+#include "core/sensor_buffer.hpp"
+#include "json/column_builder.hpp"
+#include "runtime/velto_runtime.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velto::bindings {
+
+namespace {
+
+using Shared = std::shared_ptr<const SourceColumns>;
+
+struct ColumnBatch {
+    Shared data;
+};
+
+// Source ids are cut by bytes and may end inside a character; the batch must still reach Python.
+nb::str decode_id(const std::string& text) {
+    PyObject* str =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (str == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+// A capsule holding one more reference to the batch's buffers: the base of every NumPy view.
+nb::capsule owner_of(const Shared& data) {
+    return nb::capsule(new Shared(data), [](void* p) noexcept { delete static_cast<Shared*>(p); });
+}
+
+nb::object numpy_column(const Shared& data, const Column& column) {
+    if (column.kind == Column::Kind::kNumber) {
+        nb::ndarray<nb::numpy, const double, nb::ndim<1>> array(
+            column.numbers.data(), {column.numbers.size()}, owner_of(data));
+        return array.cast();
+    }
+    // Text and bytes become Python objects: NumPy has no variable-length string it could share.
+    nb::list values;
+    for (std::size_t row = 0; row < data->rows; ++row) {
+        if (!column.present(row)) {
+            values.append(nb::none());
+            continue;
+        }
+        const char* at = column.data.data() + column.offsets[row];
+        const auto size = static_cast<std::size_t>(column.offsets[row + 1] - column.offsets[row]);
+        if (column.kind == Column::Kind::kText) {
+            values.append(nb::str(at, size));
+        } else {
+            values.append(nb::bytes(at, size));
+        }
+    }
+    nb::module_ numpy = nb::module_::import_("numpy");
+    nb::object array = numpy.attr("empty")(data->rows, "dtype"_a = "object");
+    array[nb::slice(nb::none(), nb::none(), nb::none())] = values;
+    return array;
+}
+
+const Column& column_named(const ColumnBatch& batch, const std::string& name) {
+    for (const Column& column : batch.data->columns) {
+        if (column.name == name) return column;
+    }
+    throw nb::key_error(name.c_str());
+}
+
+// --- Arrow export. Every struct gets its own private data, so a consumer may move a child out
+// and release it on its own, as the interface allows.
+
+struct SchemaPrivate {
+    std::string format;
+    std::string name;
+    std::vector<ArrowSchema*> children;
+};
+
+void release_schema(ArrowSchema* schema) {
+    auto* owned = static_cast<SchemaPrivate*>(schema->private_data);
+    for (ArrowSchema* child : owned->children) {
+        if (child->release != nullptr) child->release(child);
+        delete child;
+    }
+    delete owned;
+    schema->release = nullptr;
+}
+
+void fill_schema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags,
+                 std::vector<ArrowSchema*> children) {
+    auto* owned = new SchemaPrivate{std::move(format), std::move(name), std::move(children)};
+    out->format = owned->format.c_str();
+    out->name = owned->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = static_cast<std::int64_t>(owned->children.size());
+    out->children = owned->children.data();
+    out->dictionary = nullptr;
+    out->release = release_schema;
+    out->private_data = owned;
+}
+
+const char* arrow_format(Column::Kind kind) {
+    switch (kind) {
+        case Column::Kind::kNumber: return "g";
+        case Column::Kind::kText: return "u";
+        case Column::Kind::kBytes: return "z";
+    }
+    return "g";
+}
+
+void export_schema(const SourceColumns& data, ArrowSchema* out) {
+    std::vector<ArrowSchema*> children;
+    children.reserve(data.columns.size());
+    try {
+        for (const Column& column : data.columns) {
+            auto child = std::make_unique<ArrowSchema>();
+            fill_schema(child.get(), arrow_format(column.kind), column.name, ARROW_FLAG_NULLABLE,
+                        {});
+            children.push_back(child.release());
+        }
+    } catch (...) {
+        for (ArrowSchema* child : children) {
+            child->release(child);
+            delete child;
+        }
+        throw;
+    }
+    fill_schema(out, "+s", "", 0, std::move(children));
+}
+
+struct ArrayPrivate {
+    Shared owner;
+    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    std::vector<ArrowArray*> children;
+};
+
+void release_array(ArrowArray* array) {
+    auto* owned = static_cast<ArrayPrivate*>(array->private_data);
+    for (ArrowArray* child : owned->children) {
+        if (child->release != nullptr) child->release(child);
+        delete child;
+    }
+    delete owned;
+    array->release = nullptr;
+}
+
+void fill_array(ArrowArray* out, ArrayPrivate* owned, std::int64_t length,
+                std::int64_t null_count, std::int64_t n_buffers) {
+    out->length = length;
+    out->null_count = null_count;
+    out->offset = 0;
+    out->n_buffers = n_buffers;
+    out->n_children = static_cast<std::int64_t>(owned->children.size());
+    out->buffers = owned->buffers;
+    out->children = owned->children.data();
+    out->dictionary = nullptr;
+    out->release = release_array;
+    out->private_data = owned;
+}
+
+void export_array(const Shared& data, ArrowArray* out) {
+    const auto rows = static_cast<std::int64_t>(data->rows);
+    auto parent = std::make_unique<ArrayPrivate>();
+    parent->owner = data;
+    parent->children.reserve(data->columns.size());
+    try {
+        for (const Column& column : data->columns) {
+            auto child = std::make_unique<ArrowArray>();
+            auto owned = std::make_unique<ArrayPrivate>();
+            owned->owner = data;
+            if (column.kind == Column::Kind::kNumber) {
+                // Absent values are NaN in the values themselves, as in the NumPy view.
+                owned->buffers[1] = column.numbers.data();
+                fill_array(child.get(), owned.release(), rows, 0, 2);
+            } else {
+                const auto nulls = static_cast<std::int64_t>(column.null_count);
+                owned->buffers[0] = nulls > 0 ? column.validity.data() : nullptr;
+                owned->buffers[1] = column.offsets.data();
+                owned->buffers[2] = column.data.data();
+                fill_array(child.get(), owned.release(), rows, nulls, 3);
+            }
+            parent->children.push_back(child.release());
+        }
+    } catch (...) {
+        for (ArrowArray* child : parent->children) {
+            child->release(child);
+            delete child;
+        }
+        throw;
+    }
+    fill_array(out, parent.release(), rows, 0, 1);
+}
+
+// Capsules own the struct; a struct the consumer took over has release == nullptr already.
+template <typename T>
+nb::capsule arrow_capsule(std::unique_ptr<T> value, const char* name) {
+    return nb::capsule(value.release(), name, [](void* p) noexcept {
+        auto* owned = static_cast<T*>(p);
+        if (owned->release != nullptr) owned->release(owned);
+        delete owned;
+    });
+}
+
+struct StreamPrivate {
+    Shared data;
+    bool done = false;
+};
+
+int stream_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    try {
+        export_schema(*static_cast<StreamPrivate*>(stream->private_data)->data, out);
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+// One batch, then the end of the stream (an array whose release is null).
+int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
+    auto* owned = static_cast<StreamPrivate*>(stream->private_data);
+    if (owned->done) {
+        out->release = nullptr;
+        return 0;
+    }
+    try {
+        export_array(owned->data, out);
+        owned->done = true;
+        return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+const char* stream_error(ArrowArrayStream*) { return "out of memory"; }
+
+void release_stream(ArrowArrayStream* stream) {
+    delete static_cast<StreamPrivate*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+// The record layout as NumPy sees it: offsets and sizes of SensorMessage, built once.
+nb::object records_dtype() {
+    static nb::object* dtype = [] {
+        static_assert(sizeof(SensorMessage) == 624);
+        nb::dict spec;
+        spec["names"] = nb::make_tuple("source_id", "protocol", "timestamp", "payload",
+                                       "payload_size");
+        spec["formats"] = nb::make_tuple("S64", "S32", "<f8", "V512", "<u4");
+        spec["offsets"] = nb::make_tuple(offsetof(SensorMessage, source_id),
+                                         offsetof(SensorMessage, protocol),
+                                         offsetof(SensorMessage, timestamp),
+                                         offsetof(SensorMessage, payload),
+                                         offsetof(SensorMessage, payload_size));
+        spec["itemsize"] = sizeof(SensorMessage);
+        // Kept for the life of the process: a dtype is immutable and shared by every result.
+        return new nb::object(nb::module_::import_("numpy").attr("dtype")(spec));
+    }();
+    return *dtype;
+}
+
+struct RecordStorage {
+    std::unique_ptr<std::byte[]> bytes;
+};
+
+}  // namespace
+
+ColumnBatches get_columns(VeltoRuntime& runtime) {
+    std::vector<std::shared_ptr<SourceColumns>> sources;
+    {
+        nb::gil_scoped_release released;
+        ColumnBuilder builder;
+        runtime.get_messages([&builder](std::span<const SensorMessage> run) { builder.add(run); });
+        sources = builder.finish();
+    }
+    ColumnBatches result;
+    for (auto& source : sources) {
+        nb::str key = decode_id(source->source_id);
+        result[key] = nb::cast(ColumnBatch{std::move(source)});
+    }
+    return result;
+}
+
+nb::object get_records(VeltoRuntime& runtime) {
+    const std::size_t wanted = std::min(runtime.queued(), SensorBuffer::kMaxDrain);
+    // Uninitialised: every byte handed out is written by the copy below.
+    auto storage = std::make_unique<RecordStorage>();
+    storage->bytes.reset(new std::byte[std::max<std::size_t>(wanted, 1) * sizeof(SensorMessage)]);
+    std::byte* base = storage->bytes.get();
+    std::size_t taken = 0;
+    {
+        nb::gil_scoped_release released;
+        runtime.get_messages(
+            [&](std::span<const SensorMessage> run) {
+                std::memcpy(base + taken * sizeof(SensorMessage), run.data(), run.size_bytes());
+                taken += run.size();
+            },
+            wanted);
+    }
+    nb::capsule owner(storage.release(),
+                      [](void* p) noexcept { delete static_cast<RecordStorage*>(p); });
+    nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> raw(base, {taken * sizeof(SensorMessage)},
+                                                          owner);
+    return raw.cast().attr("view")(records_dtype());
+}
+
+std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
+                             std::optional<double> timeout) {
+    if (min_messages < 1 || min_messages > SensorBuffer::kMaxDrain) {
+        throw nb::value_error("min_messages must be between 1 and 16383 (what the ring holds)");
+    }
+    if (timeout && !(*timeout >= 0.0)) {
+        throw nb::value_error("timeout must be None or a number of seconds >= 0");
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = timeout && std::isfinite(*timeout);
+    const Clock::time_point deadline =
+        bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::min(*timeout, 1e9)))
+                : Clock::time_point::max();
+    std::size_t result = 0;
+    while (true) {
+        const std::size_t queued = runtime.queued();
+        if (queued >= min_messages) {
+            result = queued;
+            break;
+        }
+        // Wake at least every 50 ms to run Python's signal handlers (Ctrl-C) under the lock.
+        int slice_ms = 50;
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            slice_ms = static_cast<int>(std::min<long long>(left.count(), slice_ms));
+        }
+        {
+            nb::gil_scoped_release released;
+            runtime.wait_ready(min_messages, slice_ms);
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    // Back to the usual arming, so fileno() polls readable again as soon as a record is queued.
+    runtime.wait_ready(1, 0);
+    return result;
+}
+
+int ready_fileno(VeltoRuntime& runtime) {
+    const int fd = runtime.ready_fd();
+    if (fd < 0) throw std::runtime_error("no ready signal: the system refused an eventfd");
+    return fd;
+}
+
+void init_columns(nb::module_& m) {
+    nb::class_<ColumnBatch>(m, "ColumnBatch")
+        .def_prop_ro("source_id", [](const ColumnBatch& b) { return decode_id(b.data->source_id); })
+        .def_prop_ro("protocol", [](const ColumnBatch& b) { return decode_id(b.data->protocol); })
+        .def_prop_ro("fields_dropped", [](const ColumnBatch& b) { return b.data->fields_dropped; })
+        .def_prop_ro("names",
+                     [](const ColumnBatch& b) {
+                         nb::typed<nb::list, nb::str> names;
+                         for (const Column& c : b.data->columns) names.append(nb::str(c.name.c_str(), c.name.size()));
+                         return names;
+                     })
+        .def_prop_ro(
+            "columns",
+            [](const ColumnBatch& b) {
+                nb::dict columns;
+                for (const Column& c : b.data->columns) {
+                    columns[nb::str(c.name.c_str(), c.name.size())] = numpy_column(b.data, c);
+                }
+                return columns;
+            },
+            nb::sig("def columns(self) -> dict[str, numpy.typing.NDArray[typing.Any]]"))
+        .def("__len__", [](const ColumnBatch& b) { return b.data->rows; })
+        .def(
+            "__getitem__",
+            [](const ColumnBatch& b, const std::string& name) {
+                return numpy_column(b.data, column_named(b, name));
+            },
+            "name"_a,
+            nb::sig("def __getitem__(self, name: str) -> numpy.typing.NDArray[typing.Any]"))
+        .def("__contains__",
+             [](const ColumnBatch& b, const std::string& name) {
+                 return std::any_of(b.data->columns.begin(), b.data->columns.end(),
+                                    [&](const Column& c) { return c.name == name; });
+             }, "name"_a)
+        .def("__repr__",
+             [](const ColumnBatch& b) {
+                 return nb::str("ColumnBatch(source_id={!r}, rows={}, columns={})")
+                     .format(decode_id(b.data->source_id), b.data->rows,
+                             nb::cast(b.data->columns.size()));
+             })
+        .def("__arrow_c_schema__",
+             [](const ColumnBatch& b) {
+                 auto schema = std::make_unique<ArrowSchema>();
+                 export_schema(*b.data, schema.get());
+                 return arrow_capsule(std::move(schema), "arrow_schema");
+             })
+        .def(
+            "__arrow_c_array__",
+            [](const ColumnBatch& b, nb::object) {
+                auto schema = std::make_unique<ArrowSchema>();
+                export_schema(*b.data, schema.get());
+                nb::capsule schema_capsule = arrow_capsule(std::move(schema), "arrow_schema");
+                auto array = std::make_unique<ArrowArray>();
+                export_array(b.data, array.get());
+                return nb::make_tuple(schema_capsule, arrow_capsule(std::move(array), "arrow_array"));
+            },
+            "requested_schema"_a.none() = nb::none())
+        .def(
+            "__arrow_c_stream__",
+            [](const ColumnBatch& b, nb::object) {
+                auto stream = std::make_unique<ArrowArrayStream>();
+                stream->get_schema = stream_schema;
+                stream->get_next = stream_next;
+                stream->get_last_error = stream_error;
+                stream->release = release_stream;
+                stream->private_data = new StreamPrivate{b.data, false};
+                return arrow_capsule(std::move(stream), "arrow_array_stream");
+            },
+            "requested_schema"_a.none() = nb::none());
+}
+
+}  // namespace velto::bindings

@@ -1,0 +1,640 @@
+#include "json/column_builder.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace velto {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+
+enum class Leaf : std::uint8_t { kNumber, kTrue, kFalse, kNull, kString, kBytes };
+
+// One value of one row. Text (a string's decoded UTF-8, a number's or literal's JSON text, raw
+// payload bytes) lives in the source's arena at [offset, offset + length).
+struct Cell {
+    std::uint32_t row;
+    std::uint32_t offset;
+    std::uint32_t length;
+    Leaf kind;
+    double number;
+};
+
+struct RowCell {
+    std::size_t column;  // kNone: left out by the name cap
+    Cell cell;
+};
+
+struct PendingColumn {
+    std::string name;
+    std::vector<Cell> cells;  // in row order, at most one per row
+};
+
+// Top-level payload fields that would take the name of a column the builder makes itself.
+bool reserved(std::string_view name) { return name == "timestamp" || name == "payload"; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at p (as Python's decoder accepts it: no overlong
+// forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned c = p[0];
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct ColumnBuilder::Source {
+    std::string id;
+    std::string protocol;
+    std::uint32_t rows = 0;
+    std::uint64_t fields_dropped = 0;
+    std::vector<double> timestamps;
+    std::vector<PendingColumn> columns;
+    std::unordered_map<std::string, std::size_t> index;
+    // Payload copies and decoded strings the cells point into; offsets stay valid as it grows.
+    std::string arena;
+    // The column the k-th value of the previous row went to: rows of one source usually repeat
+    // their keys in order, so a name is mostly matched with one comparison instead of a hash.
+    std::vector<std::size_t> recent;
+    std::size_t bytes_column = kNone;
+    // Scratch of the row being parsed, kept between rows so parsing a row allocates nothing.
+    std::vector<RowCell> row_cells;
+    std::string name;
+    std::string decoded;
+};
+
+namespace {
+
+// Parses one payload as strict JSON into the cells of one row, flattening as the live view does.
+// Nothing is committed to the columns until the whole text parsed: a text that fails leaves the
+// source as it was (columns it created are removed again).
+class RowParser {
+public:
+    RowParser(ColumnBuilder::Source& source, std::uint64_t& values)
+        : s_(source), values_(values), name_(source.name), decoded_(source.decoded),
+          cells_(source.row_cells) {}
+
+    bool parse(std::string_view payload) {
+        base_ = s_.arena.size();
+        columns_before_ = s_.columns.size();
+        s_.arena.append(payload);
+        begin_ = s_.arena.data() + base_;
+        p_ = begin_;
+        end_ = begin_ + payload.size();
+        leaf_ = 0;
+        cells_.clear();
+        name_.clear();
+        skip_space();
+        bool ok = value(0);
+        skip_space();
+        ok = ok && p_ == end_;
+        if (!ok) {
+            rollback();
+            return false;
+        }
+        commit();
+        return true;
+    }
+
+private:
+    void skip_space() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+    }
+
+    std::uint32_t offset_of(const char* at) const {
+        return static_cast<std::uint32_t>(at - s_.arena.data());
+    }
+
+    bool value(std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"': {
+                std::uint32_t offset = 0, length = 0;
+                if (!string(offset, length)) return false;
+                leaf(Leaf::kString, offset, length, 0.0);
+                return true;
+            }
+            case 't':
+                return literal("true", Leaf::kTrue, 1.0);
+            case 'f':
+                return literal("false", Leaf::kFalse, 0.0);
+            case 'n':
+                return literal("null", Leaf::kNull, kAbsent);
+            default:
+                return number();
+        }
+    }
+
+    bool literal(std::string_view word, Leaf kind, double number) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0) {
+            return false;
+        }
+        leaf(kind, offset_of(p_), static_cast<std::uint32_t>(word.size()), number);
+        p_ += word.size();
+        return true;
+    }
+
+    // The JSON number grammar, then its double.
+    bool number() {
+        const char* start = p_;
+        bool negative = false;
+        if (p_ < end_ && *p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        // The digits are gathered as they are checked, for the exact fast path below.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int exponent = 0;
+        const auto take = [&](char c) {
+            if (digits < 19) {
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+                if (mantissa != 0) ++digits;
+                return true;
+            }
+            digits = 20;  // too many for the fast path
+            return false;
+        };
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && is_digit(*p_)) take(*p_++);
+        } else {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ < end_ && is_digit(*p_)) {
+                take(*p_++);
+                --exponent;
+            }
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            bool minus = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            int written = 0;
+            while (p_ < end_ && is_digit(*p_)) {
+                if (written < 10000) written = written * 10 + (*p_ - '0');
+                ++p_;
+            }
+            exponent += minus ? -written : written;
+        }
+        double result = 0.0;
+        // Clinger's fast path: a mantissa below 2^53 and a power of ten up to 22 are both exact
+        // doubles, so one multiplication or division rounds correctly, like the full parse.
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 &&
+            exponent <= 22) {
+            const auto m = static_cast<double>(mantissa);
+            result = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
+            if (negative) result = -result;
+        } else if (!slow_number(start, result)) {
+            return false;
+        }
+        ++values_;
+        leaf(Leaf::kNumber, offset_of(start), static_cast<std::uint32_t>(p_ - start), result);
+        return true;
+    }
+
+    // The correctly rounded double of the text [start, p_), as float() gives it: integers past
+    // 2^53 round to the nearest double, and magnitudes past the double range become infinities.
+    bool slow_number(const char* start, double& result) const {
+        const auto [ptr, ec] = std::from_chars(start, p_, result);
+        if (ec == std::errc::result_out_of_range) {
+            // from_chars leaves the value alone here; strtod gives the infinity or the zero
+            // (or denormal) that correct rounding gives. The text is copied to end it with NUL.
+            char text[SensorMessage::kPayloadCapacity + 1];
+            const auto n = static_cast<std::size_t>(p_ - start);
+            std::memcpy(text, start, n);
+            text[n] = '\0';
+            result = std::strtod(text, nullptr);
+            return true;
+        }
+        return ec == std::errc() && ptr == p_;
+    }
+
+    // A string at p_; its decoded UTF-8 is left at [offset, offset + length) of the arena: the
+    // payload's own bytes when it has no escapes, else a decoded copy appended to the arena.
+    bool string(std::uint32_t& offset, std::uint32_t& length) {
+        ++p_;  // the opening quote
+        const char* start = p_;
+        bool escaped = false;
+        while (true) {
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                p_ += 2;
+                if (p_ > end_) return false;
+                continue;
+            }
+            if (c >= 0x80) {
+                const std::size_t n =
+                    utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                  reinterpret_cast<const unsigned char*>(end_));
+                if (n == 0) return false;
+                p_ += n;
+                continue;
+            }
+            ++p_;
+        }
+        const char* stop = p_;
+        ++p_;  // the closing quote
+        if (!escaped) {
+            offset = offset_of(start);
+            length = static_cast<std::uint32_t>(stop - start);
+            return true;
+        }
+        // Decoded into a scratch string first: appending to the arena may move the payload.
+        decoded_.clear();
+        for (const char* q = start; q < stop; ++q) {
+            if (*q != '\\') {
+                decoded_.push_back(*q);
+                continue;
+            }
+            ++q;
+            switch (*q) {
+                case '"': decoded_.push_back('"'); break;
+                case '\\': decoded_.push_back('\\'); break;
+                case '/': decoded_.push_back('/'); break;
+                case 'b': decoded_.push_back('\b'); break;
+                case 'f': decoded_.push_back('\f'); break;
+                case 'n': decoded_.push_back('\n'); break;
+                case 'r': decoded_.push_back('\r'); break;
+                case 't': decoded_.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(q + 1, stop, cp)) return false;
+                    q += 4;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        // A lone surrogate decodes in Python but has no UTF-8 form: not text.
+                        std::uint32_t low = 0;
+                        if (q + 2 >= stop || q[1] != '\\' || q[2] != 'u' ||
+                            !hex4(q + 3, stop, low) || low < 0xDC00 || low > 0xDFFF) {
+                            return false;
+                        }
+                        q += 6;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(decoded_, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        offset = static_cast<std::uint32_t>(s_.arena.size());
+        length = static_cast<std::uint32_t>(decoded_.size());
+        const auto at = p_ - begin_;
+        s_.arena.append(decoded_);
+        rebase(at);
+        return true;
+    }
+
+    static bool hex4(const char* q, const char* stop, std::uint32_t& out) {
+        if (stop - q < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = q[i];
+            out <<= 4;
+            if (c >= '0' && c <= '9') {
+                out |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The arena may have moved: point the cursor back into the payload's copy.
+    void rebase(std::ptrdiff_t at) {
+        const std::ptrdiff_t size = end_ - begin_;
+        begin_ = s_.arena.data() + base_;
+        end_ = begin_ + size;
+        p_ = begin_ + at;
+    }
+
+    enum class Next { kMore, kDone, kBad };
+
+    // After an element or member: a comma means more, `close` ends the container.
+    Next after_item(char close) {
+        skip_space();
+        if (p_ == end_) return Next::kBad;
+        if (*p_ == ',') {
+            ++p_;
+            return Next::kMore;
+        }
+        if (*p_ != close) return Next::kBad;
+        ++p_;
+        return Next::kDone;
+    }
+
+    // Steps over the opening bracket; true (and past the close) when the container is empty.
+    bool opens_empty(char close) {
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
+    bool object(std::size_t depth) {
+        if (depth > ColumnBuilder::kMaxDepth) return false;
+        if (opens_empty('}')) return true;
+        const std::size_t outer = name_.size();
+        while (true) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return false;
+            std::uint32_t offset = 0, length = 0;
+            if (!string(offset, length)) return false;
+            const std::string_view key(s_.arena.data() + offset, length);
+            if (outer == 0 && depth == 1 && reserved(key)) {
+                name_.append("payload.");
+            } else if (outer > 0) {
+                name_.push_back('.');
+            }
+            name_.append(key);
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            if (!value(depth)) return false;
+            name_.resize(outer);
+            const Next next = after_item('}');
+            if (next != Next::kMore) return next == Next::kDone;
+        }
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > ColumnBuilder::kMaxDepth) return false;
+        if (opens_empty(']')) return true;
+        const std::size_t outer = name_.size();
+        char digits[24];
+        for (std::size_t i = 0;; ++i) {
+            const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), i);
+            static_cast<void>(ec);
+            name_.push_back('[');
+            name_.append(digits, end);
+            name_.push_back(']');
+            skip_space();
+            if (!value(depth)) return false;
+            name_.resize(outer);
+            const Next next = after_item(']');
+            if (next != Next::kMore) return next == Next::kDone;
+        }
+    }
+
+    void leaf(Leaf kind, std::uint32_t offset, std::uint32_t length, double number) {
+        const std::string_view name = name_.empty() ? std::string_view("value") : name_;
+        const std::size_t column = column_for(name);
+        cells_.push_back({column, Cell{s_.rows, offset, length, kind, number}});
+        ++leaf_;
+    }
+
+    std::size_t column_for(std::string_view name) {
+        if (leaf_ < s_.recent.size()) {
+            const std::size_t guess = s_.recent[leaf_];
+            if (guess != kNone && s_.columns[guess].name == name) return guess;
+        }
+        std::size_t column = kNone;
+        const auto found = s_.index.find(std::string(name));
+        if (found != s_.index.end()) {
+            column = found->second;
+        } else if (s_.columns.size() + 1 < ColumnBuilder::kMaxColumns) {  // +1: the timestamp
+            column = s_.columns.size();
+            s_.columns.push_back(PendingColumn{std::string(name), {}});
+            s_.index.emplace(std::string(name), column);
+        }
+        if (leaf_ >= s_.recent.size()) s_.recent.resize(leaf_ + 1, kNone);
+        s_.recent[leaf_] = column;
+        return column;
+    }
+
+    void commit() {
+        for (const RowCell& rc : cells_) {
+            if (rc.column == kNone) {
+                ++s_.fields_dropped;
+                continue;
+            }
+            auto& cells = s_.columns[rc.column].cells;
+            // A key repeated in one object: the last value stands, as in json.loads.
+            if (!cells.empty() && cells.back().row == rc.cell.row) {
+                cells.back() = rc.cell;
+            } else {
+                cells.push_back(rc.cell);
+            }
+        }
+    }
+
+    void rollback() {
+        for (std::size_t c = columns_before_; c < s_.columns.size(); ++c) {
+            s_.index.erase(s_.columns[c].name);
+        }
+        s_.columns.resize(columns_before_);
+        for (auto& guess : s_.recent) {
+            if (guess != kNone && guess >= columns_before_) guess = kNone;
+        }
+        s_.arena.resize(base_);
+    }
+
+    ColumnBuilder::Source& s_;
+    std::uint64_t& values_;
+    std::size_t base_ = 0;
+    std::size_t columns_before_ = 0;
+    const char* begin_ = nullptr;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    std::size_t leaf_ = 0;
+    std::string& name_;
+    std::string& decoded_;
+    std::vector<RowCell>& cells_;
+};
+
+void set_valid(Column& column, std::size_t row) {
+    column.validity[row / 8] = static_cast<std::uint8_t>(column.validity[row / 8] | (1U << (row % 8)));
+}
+
+Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, bool bytes) {
+    Column column;
+    column.name = std::move(pending.name);
+    bool text = bytes;
+    for (const Cell& cell : pending.cells) {
+        if (cell.kind == Leaf::kString || cell.kind == Leaf::kBytes) text = true;
+    }
+    if (!text) {
+        column.kind = Column::Kind::kNumber;
+        column.numbers.assign(s.rows, kAbsent);
+        for (const Cell& cell : pending.cells) column.numbers[cell.row] = cell.number;
+        return column;
+    }
+    column.kind = bytes ? Column::Kind::kBytes : Column::Kind::kText;
+    column.offsets.reserve(s.rows + 1);
+    column.validity.assign((s.rows + 7) / 8, 0);
+    column.offsets.push_back(0);
+    auto cell = pending.cells.begin();
+    for (std::uint32_t row = 0; row < s.rows; ++row) {
+        // Present when the row has a value other than null: null is None in a text column.
+        if (cell != pending.cells.end() && cell->row == row) {
+            if (cell->kind != Leaf::kNull) {
+                column.data.append(s.arena, cell->offset, cell->length);
+                set_valid(column, row);
+            }
+            ++cell;
+        }
+        column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
+    }
+    std::size_t present = 0;
+    for (std::uint32_t row = 0; row < s.rows; ++row) present += column.present(row) ? 1 : 0;
+    column.null_count = s.rows - present;
+    return column;
+}
+
+}  // namespace
+
+ColumnBuilder::ColumnBuilder() = default;
+ColumnBuilder::~ColumnBuilder() = default;
+
+namespace {
+
+// Whether the record's zero-terminated source id is `id`, without scanning the whole field.
+bool same_source(const SensorMessage& record, const std::string& id) {
+    if (id.size() >= SensorMessage::kSourceIdSize) return record.source_id_text() == id;
+    return std::memcmp(record.source_id, id.data(), id.size()) == 0 &&
+           record.source_id[id.size()] == '\0';
+}
+
+}  // namespace
+
+void ColumnBuilder::add(std::span<const SensorMessage> records) {
+    for (const SensorMessage& record : records) {
+        if (last_source_ >= sources_.size() || !same_source(record, sources_[last_source_]->id)) {
+            const std::string id(record.source_id_text());
+            const auto found = source_index_.find(id);
+            if (found != source_index_.end()) {
+                last_source_ = found->second;
+            } else {
+                auto source = std::make_unique<Source>();
+                source->id = id;
+                source->protocol = std::string(record.protocol_text());
+                last_source_ = sources_.size();
+                source_index_.emplace(source->id, last_source_);
+                sources_.push_back(std::move(source));
+            }
+        }
+        Source& s = *sources_[last_source_];
+        const auto payload = record.payload_bytes();
+        const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+        // SPI and I2C payloads are register bytes whatever they happen to look like.
+        const bool binary = std::memcmp(record.protocol, "spi", 4) == 0 ||
+                            std::memcmp(record.protocol, "i2c", 4) == 0;
+        if (binary || !RowParser(s, values_parsed_).parse(text)) {
+            if (s.bytes_column == kNone) {
+                s.bytes_column = s.columns.size();
+                s.columns.push_back(PendingColumn{"payload", {}});
+            }
+            const auto offset = static_cast<std::uint32_t>(s.arena.size());
+            s.arena.append(text);
+            s.columns[s.bytes_column].cells.push_back(
+                Cell{s.rows, offset, static_cast<std::uint32_t>(text.size()), Leaf::kBytes, 0.0});
+        }
+        s.timestamps.push_back(record.timestamp);
+        ++s.rows;
+    }
+}
+
+std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
+    std::vector<std::shared_ptr<SourceColumns>> out;
+    out.reserve(sources_.size());
+    for (auto& s : sources_) {
+        auto result = std::make_shared<SourceColumns>();
+        result->source_id = s->id;
+        result->protocol = s->protocol;
+        result->rows = s->rows;
+        result->fields_dropped = s->fields_dropped;
+        result->columns.reserve(s->columns.size() + 1);
+        Column timestamp;
+        timestamp.name = "timestamp";
+        timestamp.numbers = std::move(s->timestamps);
+        result->columns.push_back(std::move(timestamp));
+        for (std::size_t c = 0; c < s->columns.size(); ++c) {
+            result->columns.push_back(finish_column(s->columns[c], *s, c == s->bytes_column));
+        }
+        out.push_back(std::move(result));
+    }
+    sources_.clear();
+    source_index_.clear();
+    last_source_ = 0;
+    return out;
+}
+
+}  // namespace velto
