@@ -132,11 +132,12 @@ class VeltoRuntime:
         An entry or option of the wrong type raises; sources before it keep running.
         """
 
-    def stop(self) -> None:
+    def stop(self) -> str:
         """
         Stop every driver and join its thread (the interpreter lock is released
         meanwhile). Messages still queued stay for the next get_messages(). Safe to call
-        twice or before start().
+        twice or before start(). Returns the stopped drivers' statistics as a JSON array,
+        read after their threads were joined.
         """
 
     def get_messages(self) -> list[SensorMessage]:
