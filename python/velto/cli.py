@@ -10,8 +10,8 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Iterable, Sequence
-from contextlib import AbstractContextManager, nullcontext
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from typing import IO, TYPE_CHECKING, Any
 
 from velto.shm import (Record, ShmError, Snapshot, parse_region, read_region, read_snapshot,
@@ -130,17 +130,36 @@ def cmd_run(args: argparse.Namespace) -> int:
         mqtt = _mqtt_settings(args, checked.text)
         _warn_insecure(mqtt)
         # With a broker, data goes to standard output only when -o names it ("-") or a file.
-        stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
+        stdout_too = (mqtt is None and args.record is None) or args.output is not None
+        with _record(args) as record, _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(checked.text, out if stdout_too else None, duration=args.duration,
                                interval=args.interval_ms / 1000, view=view,
-                               mqtt=mqtt)  # type: ignore[arg-type]
+                               mqtt=mqtt, record=record)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
-    except OSError as exc:  # --output cannot be opened
+    except OSError as exc:  # --output or --record cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
         return 1
+
+
+def _record(args: argparse.Namespace) -> AbstractContextManager[Any]:
+    """The recorder of --record for the block, or None."""
+    if args.record is None:
+        return nullcontext(None)
+    with sigint_held():
+        from velto.outputs.record import RecordOutput
+
+    @contextmanager
+    def recorder() -> Iterator[Any]:
+        output = RecordOutput(args.record, segment_s=args.segment_s,
+                              segment_mb=args.segment_mb, flush_s=args.flush_s)
+        try:
+            yield output
+        finally:
+            output.close()
+
+    return recorder()
 
 
 def _view(args: argparse.Namespace) -> AbstractContextManager[Any]:
@@ -185,8 +204,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         assert isinstance(options, dict)
         sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
                          f"({options['parser']} lines at {args.rate:g} Hz)\n")
-    where = ("JSON lines follow on standard output" if mqtt is None or args.output is not None
-             else f"messages go to {getattr(mqtt, 'url', '')}")
+    stdout_too = (mqtt is None and args.record is None) or args.output is not None
+    where = ("JSON lines follow on standard output" if stdout_too
+             else f"messages go to {getattr(mqtt, 'url', None) or args.record}")
     sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
 
@@ -198,17 +218,74 @@ def cmd_demo(args: argparse.Namespace) -> int:
         # The same check as `velto run`: the generated entries must pass it too.
         if not _accept(check_text(config, "demo configuration"), lenient=False):
             return 2
-        stdout_too = mqtt is None or args.output is not None
-        with _view(args) as view, data_stdout(args.output) as out:
+        with _record(args) as record, _view(args) as view, data_stdout(args.output) as out:
             return run_runtime(config, out if stdout_too else None, duration=args.duration,
                                interval=args.interval_ms / 1000, on_started=start_sensors,
-                               view=view, mqtt=mqtt)  # type: ignore[arg-type]
+                               view=view, mqtt=mqtt, record=record)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
+    except OSError as exc:  # --record cannot be written
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
     finally:
         for sensor, _ in pairs:
             sensor.close()
+
+
+def cmd_replay(args: argparse.Namespace) -> int:
+    with sigint_held():
+        from velto.config import ConfigError
+        from velto import recording
+        from velto.replay import load, run_replay
+        from velto.terminal import data_stdout
+
+    if args.record is not None and _same_folder(args.record, args.folder):
+        _error("--record: cannot record into the recording being replayed")
+        return 2
+    try:
+        recording.to_ns(args.start)
+        recording.to_ns(args.end)
+    except ValueError as exc:
+        _error(f"--from/--to: {exc}")
+        return 2
+    try:
+        records = load(args.folder, args.source, args.start, args.end)
+        mqtt = _mqtt_settings(args, json.dumps({"sources": []}))
+        _warn_insecure(mqtt)
+        stdout_too = (mqtt is None and args.record is None) or args.output is not None
+        with _record(args) as record, _view(args) as view, data_stdout(args.output) as out:
+            return run_replay(records, out if stdout_too else None, speed=args.speed,
+                              interval=args.interval_ms / 1000, view=view, mqtt=mqtt,
+                              record=record)  # type: ignore[arg-type]
+    except ConfigError as exc:
+        _errors(exc.lines)
+        return 2
+    except OSError as exc:  # the recording or --record cannot be read or written
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
+
+
+def _same_folder(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
+
+
+def cmd_recording_repair(args: argparse.Namespace) -> int:
+    with sigint_held():
+        from velto import recording
+
+    try:
+        written = recording.repair(args.folder)
+    except OSError as exc:
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
+    for path in written:
+        sys.stdout.write(f"{path}\n")
+    sys.stderr.write(f"{PROG}: {len(written)} segments completed in {args.folder}\n")
+    return 0
 
 
 def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
@@ -316,6 +393,17 @@ def build_parser() -> argparse.ArgumentParser:
                             "needs velto-core[view]")
         p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
                        help="seconds of data the live page shows, at most a day (default 30)")
+        p.add_argument("--record", metavar="DIR",
+                       help="record into the folder DIR as Parquet, one subfolder per source")
+        p.add_argument("--segment-s", type=_number(0, 24 * 3600, above=True), default=60.0,
+                       metavar="SECONDS",
+                       help="start a new file per source after this many seconds (default 60)")
+        p.add_argument("--segment-mb", type=_number(0, 1 << 20, above=True), default=256.0,
+                       metavar="MB",
+                       help="... or when the open file reaches this many MB (default 256)")
+        p.add_argument("--flush-s", type=_number(0.01, 60), default=1.0, metavar="SECONDS",
+                       help="a kill loses at most this many seconds of the recording,"
+                            " 0.01 to 60 (default 1)")
 
     def config_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("config", metavar="CONFIG",
@@ -341,6 +429,26 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--shared-memory", metavar="NAME",
                       help="mirror into the region NAME instead of velto_shm")
     demo.set_defaults(func=cmd_demo, duration=10.0)
+
+    replay = sub.add_parser("replay", help="play a recording through the outputs of velto run")
+    replay.add_argument("folder", metavar="DIR", help="the recording folder (--record DIR)")
+    loop_options(replay)
+    replay.add_argument("--speed", type=_number(0, 1e6), default=1.0, metavar="X",
+                        help="the recorded spacing divided by X; 0 as fast as possible"
+                             " (default 1)")
+    replay.add_argument("--from", dest="start", metavar="T",
+                        help="from this time on: seconds since 1970 or ISO 8601 (UTC unless"
+                             " it says otherwise)")
+    replay.add_argument("--to", dest="end", metavar="T", help="up to (not including) this time")
+    replay.add_argument("--source", action="append", metavar="ID",
+                        help="only this source (repeat for more)")
+    replay.set_defaults(func=cmd_replay)
+
+    rec = sub.add_parser("recording", help="look after recording folders")
+    rec_sub = rec.add_subparsers(dest="action", required=True, metavar="ACTION")
+    repair = rec_sub.add_parser("repair", help="complete the segments a killed run left open")
+    repair.add_argument("folder", metavar="DIR")
+    repair.set_defaults(func=cmd_recording_repair)
 
     shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")

@@ -22,6 +22,7 @@ from velto.terminal import RING_CAPACITY, StatusLine, Tally, write_summary
 
 if TYPE_CHECKING:
     from velto.mqtt import MqttSettings
+    from velto.outputs.record import RecordOutput
 
 STATUS_PERIOD_S = 0.5
 # How often the live view gets fresh statistics: its table refreshes at least four times a second.
@@ -58,10 +59,11 @@ class _Writer:
 
     def __init__(
         self,
-        runtime: _velto_core.VeltoRuntime,
+        runtime: _velto_core.VeltoRuntime | None,
         out: IO[str] | None,
         tally: Tally,
         mqtt: MqttSettings | None = None,
+        record: RecordOutput | None = None,
     ) -> None:
         self.runtime = runtime
         self.out = out
@@ -69,11 +71,15 @@ class _Writer:
         self.loop: _velto_core.DrainLoop | None = None
         self.fd_index: int | None = None
         self.mqtt_index: int | None = None
+        self.record = record
         self.grace_s = OUTPUT_GRACE_S
         fd = _descriptor(out) if out is not None else None
-        if out is not None and fd is None and mqtt is not None:
-            raise ValueError("an MQTT output needs the data stream to have a descriptor")
-        if fd is not None or mqtt is not None:
+        if out is not None and fd is None and (mqtt is not None or record is not None):
+            raise ValueError("an MQTT or record output needs the data stream to have a descriptor")
+        if runtime is None:
+            # A replay: records come from the caller through pump_records().
+            self.loop = _velto_core.DrainLoop()
+        elif fd is not None or mqtt is not None or record is not None:
             self.loop = _velto_core.DrainLoop(runtime)
         if self.loop is not None and out is not None and fd is not None:
             out.flush()
@@ -86,17 +92,42 @@ class _Writer:
                 raise ConfigError(str(exc)) from None
             self.mqtt_index = 0 if self.fd_index is None else 1
             self.grace_s = max(OUTPUT_GRACE_S, mqtt.flush_s) if out is not None else mqtt.flush_s
+        if self.loop is not None and record is not None:
+            record.attach(self.loop)
 
     def drain(self) -> int:
         if self.loop is None:
-            assert self.out is not None
+            assert self.out is not None and self.runtime is not None
             return _drain(self.runtime, self.out, self.tally)
-        return self.loop.pump()  # raises BrokenPipeError when the reader has gone
+        drained = self.loop.pump()  # raises BrokenPipeError when the reader has gone
+        if self.record is not None:
+            self.record.poll()  # raises the OSError that ended the recording
+        return int(drained)
+
+    def pump_records(self, records: Any) -> int:
+        """A replay's records through the outputs, as a drain's would go."""
+        assert self.loop is not None
+        pumped = self.loop.pump_records(records)
+        if self.record is not None:
+            self.record.poll()
+        return int(pumped)
 
     def finish(self) -> None:
         if self.loop is not None:
             self.loop.finish(self.grace_s)
             self.count()
+        if self.record is not None:
+            self.record.finish(self.grace_s)
+
+    def close(self) -> None:
+        if self.record is not None:
+            self.record.close()
+
+    def summary(self, err: IO[str]) -> None:
+        if self.record is not None:
+            for line in self.record.summary():
+                err.write(f"  {line}\n")
+            err.flush()
 
     def count(self) -> None:
         if self.loop is not None:
@@ -108,16 +139,18 @@ class _Writer:
                 self.tally.mqtt = stats["outputs"][self.mqtt_index]
 
     def status(self) -> str:
-        """The MQTT counts for the status line, or ""."""
+        """The MQTT and record counts for the status line, or ""."""
+        parts = [self.record.status()] if self.record is not None else []
         if self.mqtt_index is None:
-            return ""
+            return " | ".join(parts)
         self.count()
         c = self.tally.mqtt or {}
-        return (
+        parts.insert(0, (
             f"mqtt {'up' if c.get('connected') else 'DOWN'} published {c.get('published', 0)} "
             f"acked {c.get('acknowledged', 0)} queued {c.get('queued', 0)} "
             f"dropped {c.get('dropped', 0)}"
-        )
+        ))
+        return " | ".join(parts)
 
 
 def run_runtime(
@@ -130,11 +163,13 @@ def run_runtime(
     on_started: Callable[[], None] | None = None,
     mqtt: MqttSettings | None = None,
     view: Any = None,
+    record: RecordOutput | None = None,
 ) -> int:
     """Runs one runtime until the duration ends, a signal arrives or every source has ended.
 
     Returns the exit status: 0 for a clean stop, 1 when every source ended on its own, 2 for a
-    configuration the runtime refused. `view` is a velto.view.LiveView to feed, or None.
+    configuration the runtime refused, or a data output that cannot be written. `view` is a
+    velto.view.LiveView to feed, or None; `record` a velto.outputs.record.RecordOutput.
     """
     err = err if err is not None else sys.stderr
     flag = StopFlag()
@@ -144,7 +179,7 @@ def run_runtime(
         runtime = _velto_core.VeltoRuntime(config_text)
         # Outputs first: a broker that cannot be reached ends the command before any source
         # starts reading.
-        writer = _Writer(runtime, out, tally, mqtt)
+        writer = _Writer(runtime, out, tally, mqtt, record)
         if view is not None and writer.loop is not None:
             view.attach(writer.loop)
         try:
@@ -207,7 +242,7 @@ def run_runtime(
             else:
                 # A full disk or a failing device: the run stops and says so, rather than keep
                 # draining the ring into an output that drops every line.
-                reason = f"stopped: the output cannot be written: {exc.strerror or exc}"
+                reason = f"stopped: the output cannot be written: {output_failure(exc)}"
                 code = 1
             tally.last_drivers = json.loads(runtime.get_stats())["drivers"]
             status.clear()
@@ -215,6 +250,14 @@ def run_runtime(
         finally:
             runtime.stop()
             writer.count()
+            writer.close()
         status.clear()
         write_summary(tally, json.loads(runtime.get_stats()), reason, err)
+        writer.summary(err)
     return code
+
+
+def output_failure(exc: OSError) -> str:
+    """What an output's failure says: the file, when there is one, and the reason."""
+    what = exc.strerror or str(exc)
+    return f"{exc.filename}: {what}" if exc.filename else what

@@ -11,5 +11,6 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_runtime(m);
     velto::bindings::init_output(m);
     velto::bindings::init_view(m);
+    velto::bindings::init_tap(m);
     velto::bindings::init_functions(m);
 }

@@ -13,13 +13,25 @@ void DrainLoop::add_output(std::unique_ptr<Output> output) {
 
 std::size_t DrainLoop::pump() {
     const std::lock_guard lock(mutex_);
-    const std::size_t drained = runtime_.get_messages([this](std::span<const SensorMessage> run) {
+    if (runtime_ == nullptr) return 0;
+    const std::size_t drained = runtime_->get_messages([this](std::span<const SensorMessage> run) {
         for (const auto& output : outputs_) output->write(run);
         count_sources(run);
     });
     drained_ += drained;
     for (const auto& output : outputs_) output->flush();
     return drained;
+}
+
+std::size_t DrainLoop::pump_records(std::span<const SensorMessage> records) {
+    const std::lock_guard lock(mutex_);
+    if (!records.empty()) {
+        for (const auto& output : outputs_) output->write(records);
+        count_sources(records);
+    }
+    drained_ += records.size();
+    for (const auto& output : outputs_) output->flush();
+    return records.size();
 }
 
 void DrainLoop::count_sources(std::span<const SensorMessage> run) {
