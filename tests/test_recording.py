@@ -22,7 +22,7 @@ import pyarrow as pa
 import pytest
 
 import _velto_core
-from pty_sensor import PtySensor, finish, serial_config, velto_command
+from pty_sensor import PtySensor, default_sigint, serial_config, velto_command
 from velto import recording
 from velto.recording import RECORD_DTYPE
 
@@ -30,6 +30,11 @@ from velto.recording import RECORD_DTYPE
 def reading(seq: int) -> str:
     return json.dumps({"seq": seq, "temp": 20 + (seq % 7) * 0.25, "ok": seq % 2 == 0,
                        "tag": f"t{seq % 3}", "pos": [seq, -seq]})
+
+
+def error_lines(stderr: bytes) -> list[str]:
+    """The lines that say why a command ended (a demo first says what it runs)."""
+    return [line for line in stderr.decode().splitlines() if not line.startswith("velto demo:")]
 
 
 def lines_of(path: Path) -> list[bytes]:
@@ -90,16 +95,26 @@ class Session:
             sensor.__exit__()
 
     def start(self) -> subprocess.Popen[bytes]:
-        return subprocess.Popen(velto_command(*self.args), cwd=self.tmp_path,
+        """Starts velto and returns once lines flow (the start-up loads pyarrow)."""
+        proc = subprocess.Popen(velto_command(*self.args), cwd=self.tmp_path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, preexec_fn=default_sigint)
+        deadline = time.monotonic() + 60
+        while not (self.lines.exists() and self.lines.stat().st_size > 1000):
+            assert proc.poll() is None, proc.communicate()[1].decode()
+            assert time.monotonic() < deadline, "no line within 60 s"
+            time.sleep(0.02)
+        return proc
 
     def run(self, seconds: float) -> str:
         proc = self.start()
         time.sleep(seconds)
         proc.send_signal(signal.SIGINT)
-        code, _, err = finish(proc, timeout=60)
-        assert code == 0, err
+        try:
+            err = proc.communicate(timeout=60)[1].decode()
+        finally:
+            proc.kill()
+        assert proc.returncode == 0, err
         return err
 
 
@@ -269,6 +284,7 @@ def test_the_next_run_completes_what_a_killed_run_left(tmp_path: Path, region_na
         assert proc.stderr is not None
         proc.stderr.close()
         assert list((s.folder / "_open").glob("*/*.arrows.partial"))
+        s.lines.unlink()
         err = s.run(1.0)
     assert "completed 2 segments" in err, err
     recorded = recorded_lines(s.folder)
@@ -285,7 +301,7 @@ def test_a_second_recorder_on_the_same_folder_is_refused(tmp_path: Path) -> None
     finally:
         lock.release()
     assert done.returncode == 1
-    assert done.stderr.decode().strip().splitlines() == [
+    assert error_lines(done.stderr) == [
         f"velto: error: {folder}: another velto is writing this recording"]
 
 
@@ -391,8 +407,7 @@ def test_a_read_only_folder_is_one_line_and_status_1(mounted: Path, tmp_path: Pa
                                         str(mounted / "rec")),
                           cwd=tmp_path, capture_output=True, timeout=60)
     assert done.returncode == 1
-    assert done.stderr.decode().strip().splitlines() == [
-        f"velto: error: {mounted / 'rec'}: Read-only file system"]
+    assert error_lines(done.stderr) == [f"velto: error: {mounted / 'rec'}: Read-only file system"]
 
 
 def test_a_full_disk_ends_the_run_in_one_line_with_status_1(mounted: Path, tmp_path: Path,

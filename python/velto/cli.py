@@ -123,6 +123,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         from velto.run_loop import run_runtime
         from velto.terminal import data_stdout
 
+    if args.record is not None and _record_missing("--record"):
+        return 2
     try:
         checked = check_source(args.config)
         if not _accept(checked, args.lenient):
@@ -141,6 +143,18 @@ def cmd_run(args: argparse.Namespace) -> int:
     except OSError as exc:  # --output or --record cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
         return 1
+
+
+def _record_missing(what: str) -> bool:
+    """True, after one line saying what to install, when the recordings' libraries are missing."""
+    try:
+        with sigint_held():
+            import numpy  # noqa: F401
+            import pyarrow  # noqa: F401
+    except ImportError:
+        _error(f"{what} needs pyarrow and numpy: pip install 'velto-core[record]'")
+        return True
+    return False
 
 
 def _record(args: argparse.Namespace) -> AbstractContextManager[Any]:
@@ -180,6 +194,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
         from velto.terminal import data_stdout
         from velto.sensors import demo_sensors
 
+    if args.record is not None and _record_missing("--record"):
+        return 2
     if args.shared_memory is not None:
         try:
             region_path(args.shared_memory)
@@ -234,6 +250,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
+    if _record_missing("velto replay"):
+        return 2
     with sigint_held():
         from velto.config import ConfigError
         from velto import recording
@@ -274,6 +292,8 @@ def _same_folder(a: str, b: str) -> bool:
 
 
 def cmd_recording_repair(args: argparse.Namespace) -> int:
+    if _record_missing("velto recording"):
+        return 2
     with sigint_held():
         from velto import recording
 

@@ -47,7 +47,12 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> np.nda
     for source in base.column("source_id").unique().to_pylist():
         rows = base.filter(pc.equal(base.column("source_id"), source))
         pieces.append(recording.table_to_records(rows, source))
-    records = np.concatenate(pieces)
+    # np.concatenate would pack the dtype (dropping its padding); the records keep their layout.
+    records = np.empty(sum(len(p) for p in pieces), dtype=recording.RECORD_DTYPE)
+    at = 0
+    for piece in pieces:
+        records[at:at + len(piece)] = piece
+        at += len(piece)
     order = np.argsort(records["timestamp"], kind="stable")
     return records[order]
 

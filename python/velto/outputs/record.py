@@ -72,6 +72,9 @@ class RecordOutput:
         except OSError:
             self._lock.release()
             raise
+        # The first split of records loads pyarrow's compute kernels (a second or so on a slow
+        # machine): done here, before any source starts, not in the first flush period.
+        recording.split_records(np.zeros(1, recording.RECORD_DTYPE))
         self._tap: Any = None
         self._ready: collections.deque[np.ndarray] = collections.deque()
         self._backlog = 0  # records in _ready; written by both threads under _wake
@@ -177,7 +180,8 @@ class RecordOutput:
             self._failure = OSError(exc.errno, exc.strerror or str(exc), name)
 
     def _write_loop(self) -> None:
-        period = self.flush_s / 2
+        # Every half flush period a journal write, and a look at the segments' age.
+        period = min(self.flush_s, self.segment_s) / 2
         next_flush = time.monotonic() + period
         try:
             while True:
