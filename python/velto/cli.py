@@ -150,7 +150,7 @@ def _record_missing(what: str) -> bool:
     try:
         with sigint_held():
             import numpy  # noqa: F401
-            import pyarrow  # noqa: F401
+            import pyarrow  # type: ignore[import-untyped]  # noqa: F401
     except ImportError:
         _error(f"{what} needs pyarrow and numpy: pip install 'velto-core[record]'")
         return True
@@ -268,14 +268,14 @@ def cmd_replay(args: argparse.Namespace) -> int:
         _error(f"--from/--to: {exc}")
         return 2
     try:
-        records = load(args.folder, args.source, args.start, args.end)
+        table = load(args.folder, args.source, args.start, args.end)
         mqtt = _mqtt_settings(args, json.dumps({"sources": []}))
         _warn_insecure(mqtt)
         stdout_too = (mqtt is None and args.record is None) or args.output is not None
         with _record(args) as record, _view(args) as view, data_stdout(args.output) as out:
-            return run_replay(records, out if stdout_too else None, speed=args.speed,
-                              interval=args.interval_ms / 1000, view=view, mqtt=mqtt,
-                              record=record)  # type: ignore[arg-type]
+            return run_replay(table, out if stdout_too else None, speed=args.speed,
+                              interval=args.interval_ms / 1000, view=view,
+                              mqtt=mqtt, record=record)  # type: ignore[arg-type]
     except ConfigError as exc:
         _errors(exc.lines)
         return 2

@@ -32,12 +32,12 @@ import os
 import urllib.parse
 from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
-import pyarrow.parquet as pq
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
+import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
 import _velto_core
 
@@ -50,8 +50,8 @@ JOURNAL_SCHEMA = pa.schema([("timestamp", pa.timestamp("ns", tz="UTC")),
 # At most this many field columns per segment: a device that sends a new key on every line must
 # not make a file of a million columns. Further names are left out (the payload keeps them).
 MAX_FIELDS = 1024
-RECORD_DTYPE = _velto_core.record_dtype()
-_PAYLOAD_OFFSET = RECORD_DTYPE.fields["payload"][1]
+RECORD_DTYPE = cast("np.dtype[np.void]", _velto_core.record_dtype())
+_PAYLOAD_OFFSET: int = RECORD_DTYPE.fields["payload"][1]  # type: ignore[index]
 _PAYLOAD_CAPACITY = 512
 _NS = 1_000_000_000
 # Beyond about ±292 years around 1970 a time has no int64 nanosecond count.
@@ -109,7 +109,7 @@ def ns_to_seconds(column: pa.Array | pa.ChunkedArray) -> np.ndarray:
     """The inverse of seconds_to_ns; nulls come back as NaN."""
     ints = pc.cast(column, pa.int64()).to_numpy(zero_copy_only=False)
     ints = np.nan_to_num(ints, nan=0).astype(np.int64) if ints.dtype != np.int64 else ints
-    seconds = (ints // _NS).astype(np.float64) + (ints % _NS).astype(np.float64) / 1e9
+    seconds: np.ndarray = (ints // _NS).astype(np.float64) + (ints % _NS).astype(np.float64) / 1e9
     nulls = pc.is_null(column).to_numpy(zero_copy_only=False)
     if nulls.any():
         seconds[nulls] = math.nan
@@ -145,9 +145,13 @@ def _journal_batch(records: np.ndarray) -> pa.RecordBatch:
     np.cumsum(sizes, out=offsets[1:])
     payload = pa.Array.from_buffers(pa.binary(), n,
                                     [None, pa.py_buffer(offsets), pa.py_buffer(data)])
-    protocols, which = np.unique(records["protocol"], return_inverse=True)
-    protocol = pa.array([text_of(bytes(p)) for p in protocols], pa.string()).take(
-        pa.array(which.astype(np.int32)))
+    kinds = records["protocol"]
+    if (kinds == kinds[0]).all():  # a source has one protocol: skip the sort of np.unique
+        protocol = pa.repeat(pa.scalar(text_of(bytes(kinds[0])), pa.string()), n)
+    else:
+        protocols, which = np.unique(kinds, return_inverse=True)
+        protocol = pa.array([text_of(bytes(p)) for p in protocols], pa.string()).take(
+            pa.array(which.astype(np.int32)))
     timestamp = seconds_to_ns(records["timestamp"])
     return pa.RecordBatch.from_arrays([timestamp, protocol, payload], schema=JOURNAL_SCHEMA)
 
@@ -410,7 +414,7 @@ def complete_leftovers(root: Path) -> list[Path]:
 
 def _segments(root: Path, sources: Iterable[str] | None) -> list[tuple[str, Path]]:
     wanted = None if sources is None else set(sources)
-    found = []
+    found: list[tuple[str, Path]] = []
     for part in sorted(root.glob(PARTITION + "=*")):
         source = source_of_dir(part.name)
         if source is None or not part.is_dir() or (wanted is not None and source not in wanted):
@@ -427,7 +431,7 @@ def to_ns(when: Any) -> int | None:
     if isinstance(when, (int, float)) and not isinstance(when, bool):
         if not math.isfinite(when) or abs(when) >= _MAX_SECONDS:
             raise ValueError(f"time out of range: {when}")
-        return int(seconds_to_ns(np.array([float(when)])).to_numpy()[0].astype(np.int64))
+        return int(seconds_to_ns(np.array([float(when)])).to_numpy()[0].astype(np.int64).item())
     if isinstance(when, str):
         text = when.strip()
         try:
@@ -443,7 +447,7 @@ def to_ns(when: Any) -> int | None:
         if when.tzinfo is None:
             when = when.replace(tzinfo=dt.timezone.utc)
         delta = when - dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
-        return (delta.days * 86400 + delta.seconds) * _NS + delta.microseconds * 1000
+        return int((delta.days * 86400 + delta.seconds) * _NS + delta.microseconds * 1000)
     raise ValueError(f"not a time: {when!r}")
 
 

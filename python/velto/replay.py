@@ -15,8 +15,8 @@ import time
 from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
 
 from velto import recording
 from velto.run_loop import STATUS_PERIOD_S, VIEW_STATS_PERIOD_S, _Writer, output_failure
@@ -29,6 +29,7 @@ if TYPE_CHECKING:
 
 # Records handed to the outputs at once: one ring's worth, as a drain of `velto run` at most.
 CHUNK = RING_CAPACITY
+_NO_RECORDS = np.zeros(0, dtype=recording.RECORD_DTYPE)
 # JSON lines formatted but not yet taken by their reader above which the replay waits: a
 # quarter of the JSON output's bound, so no line is ever dropped for a slow reader.
 MAX_PENDING_BYTES = 4 << 20
@@ -36,29 +37,19 @@ MAX_PENDING_BYTES = 4 << 20
 MAX_SLEEP_S = 0.05
 
 
-def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> np.ndarray:
-    """The selected records of a recording as one array of recording.RECORD_DTYPE, in time
-    order."""
+def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Table:
+    """The selected rows of a recording (source_id, timestamp, protocol, payload) in time
+    order; rows of equal time keep their order (a stable sort), so each source's rows keep
+    their recorded order."""
     table = recording.read(folder, sources=sources, start=start, end=end)
-    if table.num_rows == 0:
-        return np.zeros(0, dtype=recording.RECORD_DTYPE)
-    base = table.select(["source_id", *recording.BASE_COLUMNS])
-    pieces = []
-    for source in base.column("source_id").unique().to_pylist():
-        rows = base.filter(pc.equal(base.column("source_id"), source))
-        pieces.append(recording.table_to_records(rows, source))
-    # np.concatenate would pack the dtype (dropping its padding); the records keep their layout.
-    records = np.empty(sum(len(p) for p in pieces), dtype=recording.RECORD_DTYPE)
-    at = 0
-    for piece in pieces:
-        records[at:at + len(piece)] = piece
-        at += len(piece)
-    order = np.argsort(records["timestamp"], kind="stable")
-    return records[order]
+    table = table.select(["source_id", *recording.BASE_COLUMNS])
+    stamps = pc.cast(table.column("timestamp"), pa.int64())
+    order = pc.sort_indices(stamps, null_placement="at_start")
+    return table.take(order)
 
 
 def run_replay(
-    records: np.ndarray,
+    table: pa.Table,
     out: IO[str] | None,
     *,
     speed: float,
@@ -68,13 +59,15 @@ def run_replay(
     view: Any = None,
     record: RecordOutput | None = None,
 ) -> int:
-    """Plays `records` through the outputs. Returns 0 at the end or on a signal, 1 when an
-    output cannot be written."""
+    """Plays the rows of `table` (from load()) through the outputs. Returns 0 at the end or on
+    a signal, 1 when an output cannot be written. The records are built one chunk at a time:
+    624 bytes a record for a whole recording would not fit in memory."""
     err = err if err is not None else sys.stderr
     flag = StopFlag()
     tally = Tally()
     status = StatusLine(err)
-    times = records["timestamp"]
+    times = recording.ns_to_seconds(table.column("timestamp"))
+    total = table.num_rows
     finite = np.isfinite(times)
     first = float(times[finite][0]) if finite.any() else 0.0
     # Records without a usable time play at once.
@@ -91,7 +84,7 @@ def run_replay(
         next_view_stats = started
         done = 0
         try:
-            while done < len(records):
+            while done < total:
                 if flag.signal_name is not None:
                     reason = f"stopped by {flag.signal_name}"
                     break
@@ -100,7 +93,7 @@ def run_replay(
                     upto = int(np.searchsorted(due, (now - started) * speed, side="right"))
                     upto = max(upto, done)
                 else:
-                    upto = len(records)
+                    upto = total
                 upto = min(upto, done + CHUNK)
                 if upto > done and writer.fd_index is not None:
                     # No source waits behind a replay: a reader slower than the replay is
@@ -108,10 +101,12 @@ def run_replay(
                     while _pending_bytes(writer) > MAX_PENDING_BYTES:
                         if flag.signal_name is not None:
                             break
-                        writer.pump_records(records[:0])
+                        writer.pump_records(_NO_RECORDS)
                         time.sleep(0.001)
                 if upto > done:
-                    writer.pump_records(records[done:upto])
+                    rows = table.slice(done, upto - done)
+                    records = recording.table_to_records(rows, rows.column("source_id"))
+                    writer.pump_records(records)
                     done = upto
                 if now >= next_status or (view is not None and now >= next_view_stats):
                     stats = _stats(writer, sources)
@@ -121,7 +116,7 @@ def run_replay(
                     if now >= next_status:
                         next_status = now + STATUS_PERIOD_S
                         status.update(stats, writer.status())
-                if speed > 0 and done < len(records):
+                if speed > 0 and done < total:
                     wait = started + due[done] / speed - time.monotonic()
                     if wait > 0:
                         time.sleep(min(wait, MAX_SLEEP_S, max(interval, 0.0) or MAX_SLEEP_S))
