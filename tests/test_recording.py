@@ -159,6 +159,38 @@ def test_field_columns_follow_the_column_rules() -> None:
     assert cols["e"].to_pylist()[4] == "{}" and cols["z"].to_pylist()[4] == "null"
 
 
+def same_columns(a: dict[str, pa.Array], b: dict[str, pa.Array]) -> bool:
+    def plain(column: pa.Array) -> list[Any]:
+        return ["nan" if isinstance(v, float) and math.isnan(v) else v for v in column.to_pylist()]
+    # The same columns; their order may differ (pyarrow puts a nested field beside its parent).
+    return sorted(a) == sorted(b) and all(a[k].type == b[k].type and plain(a[k]) == plain(b[k])
+                                          for k in a)
+
+
+@pytest.mark.parametrize(("payloads", "fast"), [
+    ([reading(i).encode() for i in range(50)], True),
+    ([b'{"a":1}', b'{"b":"x","a":2.5}', b'{"n":{"m":{"k":true}},"z":[1,2]}',
+      b'{"n":{"j":"y"},"a":3}'], True),
+    ([b'{"n":{"m":[{"k":true},{"k":false,"j":2}]}}'], False),  # lists of objects
+    ([b'{"n":{"m":[1,{"k":true}]}}'], False),       # a list of two kinds
+
+    ([b'{"s":"\\"q\\" \\\\ \\t"}', b'{"big":123456789012345678901}'], None),
+    ([b'{"a":1}', b'{"a":"one"}'], False),           # two types: json.loads decides
+    ([b'{"t":"2026-12-16T18:30:00"}'], False),        # pyarrow would read a time
+    ([b'{"a":null}', b'{"a":1}'], False),
+    ([b'{"a":1}', b"plain text"], False),
+    ([b'{"a":1}\n', b'{"a":2}'], False),
+    ([b'{"l":[1,2,3]}', b'{"l":[4]}', b"{\"e\":\"\\ud800\"}"], False),
+])
+def test_arrow_fields_agree_with_json_loads(payloads: list[bytes], fast: bool | None) -> None:
+    table = pa.table({"payload": pa.array(payloads, pa.binary())})
+    quick = recording._arrow_field_columns(table)
+    if fast is not None:
+        assert (quick is not None) == fast
+    if quick is not None:
+        assert same_columns(quick, recording._python_field_columns(table))
+
+
 def test_a_field_named_like_a_column_is_renamed() -> None:
     journal = pa.table({"timestamp": pa.array([0], pa.timestamp("ns", tz="UTC")),
                         "protocol": ["p"],

@@ -171,7 +171,8 @@ def table_to_records(table: pa.Table, source_id: str | pa.Array) -> np.ndarray:
         payload = pc.fill_null(payload, b"")
     _, offsets_buf, data_buf = payload.buffers()
     offsets = np.frombuffer(offsets_buf, dtype=np.int32)[payload.offset:payload.offset + n + 1]
-    data = np.frombuffer(data_buf, dtype=np.uint8) if data_buf is not None else np.empty(0, np.uint8)
+    data = (np.frombuffer(data_buf, dtype=np.uint8) if data_buf is not None
+            else np.empty(0, np.uint8))
     data = data[offsets[0]:offsets[-1]]
     sizes = np.minimum(np.diff(offsets), _PAYLOAD_CAPACITY)
     widest = int(sizes.max())
@@ -224,9 +225,96 @@ def _field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array]:
     other column is a string (a string as itself, any other value as its compact JSON text,
     null where absent). Payloads that are not JSON text give no fields.
 
-    The simplest correct form, in Python with json.loads; the core's column builder, which
-    parses the same fields in C++, is meant to take its place behind this signature.
+    Two ways here until the core's column builder, which parses the same fields in C++, takes
+    their place behind this signature: pyarrow's JSON reader where the payloads keep to what it
+    reads the same way (JSON objects of numbers, booleans, strings and non-empty nested objects
+    and lists), else json.loads, payload by payload.
     """
+    fast = _arrow_field_columns(records)
+    if fast is not None:
+        return fast
+    return _python_field_columns(records)
+
+
+# What pyarrow's JSON reader would read otherwise than json.loads: nulls and empty containers
+# (it loses them) and \u escapes (lone surrogates). Times, integers beyond int64 and fields of
+# two types it reads otherwise or refuses; those are caught after the reading.
+_ARROW_UNSAFE = (b"null", b"{}", b"[]", b"\\u")
+_ARROW_FLOATS = (pa.types.is_integer, pa.types.is_floating, pa.types.is_boolean)
+
+
+def _arrow_field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array] | None:
+    payload = records.column("payload")
+    if isinstance(payload, pa.ChunkedArray):
+        payload = payload.combine_chunks()
+    n = len(payload)
+    if n == 0 or payload.null_count:
+        return None
+    offsets_buf, data_buf = payload.buffers()[1:]
+    offsets = np.frombuffer(offsets_buf, np.int32)[payload.offset:payload.offset + n + 1]
+    data = np.frombuffer(data_buf, np.uint8)[offsets[0]:offsets[-1]] if data_buf else None
+    if data is None or (np.diff(offsets) == 0).any():
+        return None
+    text = data.tobytes()
+    starts = data[offsets[:-1] - offsets[0]]
+    ends = data[offsets[1:] - offsets[0] - 1]
+    # One JSON object per payload and per line, nothing that reads differently.
+    if not ((starts == ord("{")).all() and (ends == ord("}")).all()) or b"\n" in text:
+        return None
+    if any(marker in text for marker in _ARROW_UNSAFE):
+        return None
+    import pyarrow.json as pj  # type: ignore[import-untyped]
+
+    try:
+        table = pj.read_json(pa.BufferReader(b"\n".join(payload.to_pylist())),
+                             parse_options=pj.ParseOptions(unexpected_field_behavior="infer"))
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return None
+    if table.num_rows != n:
+        return None
+    columns: dict[str, pa.Array] = {}
+    if not _flatten_arrow(table.combine_chunks().to_batches()[0] if table.num_rows else None,
+                          columns, n):
+        return None
+    return dict(list(columns.items())[:MAX_FIELDS])
+
+
+def _flatten_arrow(batch: pa.RecordBatch | None, out: dict[str, pa.Array], n: int) -> bool:
+    if batch is None:
+        return False
+    work = [(name, batch.column(i)) for i, name in enumerate(batch.schema.names)]
+    while work:
+        name, column = work.pop(0)
+        kind = column.type
+        if pa.types.is_struct(kind):
+            parts = [(f"{name}.{kind.field(i).name}", pc.struct_field(column, [i]))
+                     for i in range(kind.num_fields)]
+            work[0:0] = parts
+        elif pa.types.is_list(kind):
+            if pa.types.is_struct(kind.value_type) or pa.types.is_list(kind.value_type):
+                return False  # pyarrow gives every element every member of any element
+            longest = pc.max(pc.list_value_length(column)).as_py() or 0
+            parts = [(f"{name}[{i}]", _list_item(column, i)) for i in range(longest)]
+            work[0:0] = parts
+        elif any(test(kind) for test in _ARROW_FLOATS):
+            out[name] = pc.fill_null(pc.cast(column, pa.float64(), safe=False), math.nan)
+        elif pa.types.is_string(kind):
+            out[name] = column
+        else:
+            return False  # times, nulls: json.loads says what they are
+    return len(out) > 0 or n == 0
+
+
+def _list_item(column: pa.Array, index: int) -> pa.Array:
+    lengths = pc.fill_null(pc.list_value_length(column), 0).to_numpy(zero_copy_only=False)
+    values = column.flatten()
+    starts = column.offsets.to_numpy()[:-1] - column.offsets.to_numpy()[0]
+    has = lengths > index
+    picked = values.take(pa.array(np.where(has, starts + index, 0)))
+    return pc.if_else(pa.array(has), picked, pa.nulls(len(column), picked.type))
+
+
+def _python_field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array]:
     payloads = records.column("payload").to_pylist()
     n = len(payloads)
     rows: dict[str, list[int]] = {}
