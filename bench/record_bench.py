@@ -143,15 +143,24 @@ def _field(text: str, key: str, then: str | None = None) -> int:
     return int(digits or 0)
 
 
-def replay_rate(folder: Path) -> tuple[int, float]:
+def replay_rate(folder: Path) -> tuple[int, float, float]:
+    """Lines, seconds from start to exit, and seconds of the play itself (the summary's "ran",
+    after the interpreter's start and the reading of the files)."""
     began = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-m", "velto", "replay", str(folder), "--speed", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    err: list[bytes] = []
+    drain = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+    drain.start()
     lines = 0
     while chunk := proc.stdout.read1(1 << 20):
         lines += chunk.count(b"\n")
     proc.wait(timeout=300)
-    return lines, time.perf_counter() - began
+    wall = time.perf_counter() - began
+    drain.join(timeout=10)
+    text = b"".join(err).decode(errors="replace")
+    played = float(text.split("; ran ", 1)[1].split(" s", 1)[0]) if "; ran " in text else wall
+    return lines, wall, played
 
 
 def field_parse_us(folder: Path) -> float:
@@ -197,11 +206,13 @@ def main() -> None:
         ratio = med[True]["parquet_bytes"] / max(med[True]["json_bytes"], 1)
         print(f"  {'Parquet bytes / JSON lines bytes':<64}{ratio:>11.3f}"
               f"  ({med[True]['parquet_bytes']:,.0f} / {med[True]['json_bytes']:,.0f})")
-        print(f"  {'_field_columns (Python json.loads) per line':<64}"
+        print(f"  {'_field_columns per line (pyarrow JSON fast path)':<64}"
               f"{field_parse_us(keep):>9.2f}us")
-        lines, wall = replay_rate(keep)
-        print(f"  {'velto replay --speed 0 to a pipe, lines/s (loading included)':<64}"
-              f"{lines / wall:>11,.0f}  ({lines:,} lines in {wall:.2f} s)")
+        lines, wall, played = replay_rate(keep)
+        print(f"  {'velto replay --speed 0 to a pipe, lines/s of the play':<64}"
+              f"{lines / max(played, 1e-9):>11,.0f}  ({lines:,} lines in {played:.2f} s)")
+        print(f"  {'... from start to exit (interpreter, pyarrow, reading the files)':<64}"
+              f"{lines / wall:>11,.0f}  ({wall:.2f} s)")
     finally:
         shutil.rmtree(keep.parent, ignore_errors=True)
 
