@@ -270,7 +270,8 @@ def test_rotation_neither_loses_nor_doubles(tmp_path: Path, region_name: str,
     with Session(tmp_path, region_name, extra=extra) as s:
         s.run(2.5)
     files = recording.file_paths(s.folder)
-    assert len(files) >= 2 * 3, files  # several segments per source
+    per_source = Counter(path.parent.name for path in files)
+    assert len(per_source) == 2 and min(per_source.values()) >= 2, files  # rotated, each source
     lines = lines_of(s.lines)
     assert by_source(recorded_lines(s.folder)) == by_source(lines)
 
