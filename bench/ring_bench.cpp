@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <boost/lockfree/spsc_queue.hpp>
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include "bench_stats.hpp"
+#include "core/cpu_vendor.hpp"
 #include "core/sensor_buffer.hpp"
 
 namespace {
@@ -148,6 +150,15 @@ double stream_serialised(int producers) {
     }
     for (auto& thread : threads) thread.join();
     return static_cast<double>(total) / (ns_since(start) * 1e-9);
+}
+
+// The processor's vendor, family and model, as the ring's fetch-ahead is chosen from them.
+void print_cpu() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(1, eax, ebx, ecx, edx);
+    const unsigned family = ((eax >> 8) & 0xf) + (((eax >> 8) & 0xf) == 0xf ? (eax >> 20) & 0xff : 0);
+    const unsigned model = ((eax >> 4) & 0xf) | (((eax >> 16) & 0xf) << 4);
+    std::printf("CPU: %s family %u model %u\n", velto::cpu_vendor().c_str(), family, model);
 }
 
 void row(const char* name, double value, const char* unit, double ratio, const char* against) {
@@ -365,6 +376,7 @@ int main() {
     const double two_rate = stream_serialised(2);
     const double four_rate = stream_serialised(4);
 
+    print_cpu();
     std::printf("%-52s %12s %-10s %8s %s\n", "scenario (624-byte record)", "value", "unit", "ratio",
                 "against");
     std::printf("(a) limit and (b) SensorBuffer, %zu records, median of %d rounds\n", kBatch,

@@ -17,6 +17,7 @@ Three roles in three processes: this one runs the runtime and drains; `--role wr
 pseudo-terminals and writes; `--role reader` reads the region."""
 
 import argparse
+import collections
 import ctypes
 import gc
 import json
@@ -219,6 +220,60 @@ class Delivery:
         self.count += 1
 
 
+class LogTally:
+    """The core's log lines, routed here instead of the console. Every replug makes the replugged
+    source log that it lost its port (error) and waits for it (warning): those lines are what the
+    soak sets out to cause, so they are counted and shown in the report as expected, not printed
+    one by one where they would read as failures. Any other warning or error is kept and printed
+    in the report as unexpected; info lines are counted."""
+
+    MAX_KEPT = 50
+
+    def __init__(self, replugged_port: str) -> None:
+        self.replugged_port = replugged_port
+        self.lock = threading.Lock()
+        self.expected: collections.Counter[str] = collections.Counter()
+        self.example: dict[str, str] = {}
+        self.info = 0
+        self.unexpected: list[str] = []
+        self.unexpected_count = 0
+
+    def __call__(self, level: str, message: str) -> None:
+        with self.lock:
+            if level in ("warning", "error") and self.replugged_port in message:
+                self.expected[level] += 1
+                self.example.setdefault(level, message)
+            elif level in ("warning", "error", "critical"):
+                self.unexpected_count += 1
+                if len(self.unexpected) < self.MAX_KEPT:
+                    self.unexpected.append(f"[{level}] {message}")
+            else:
+                self.info += 1
+
+    def give_up(self, reason: str) -> int:
+        """Ends the soak early: the core's lines go back to the console, and the warnings and
+        errors held so far are printed, since they may say why. Returns the exit status, 1."""
+        import _velto_core
+
+        _velto_core.set_log_handler(None)
+        print(reason, file=sys.stderr)
+        with self.lock:
+            held = [f"[{level}] {text}" for level, text in self.example.items()] + self.unexpected
+        for text in held:
+            print(f"  core log: {text}", file=sys.stderr)
+        return 1
+
+    def report(self, replugs: int) -> list[str]:
+        counts = ", ".join(f"{self.expected[level]} {level}" for level in ("error", "warning"))
+        lines = [f"  log lines: {counts} from the replugged port (expected: {replugs} replugs), "
+                 f"{self.info} info, {self.unexpected_count} other warnings or errors"]
+        lines += [f"    expected, e.g.: [{level}] {text}" for level, text in self.example.items()]
+        lines += [f"    unexpected: {text}" for text in self.unexpected]
+        if self.unexpected_count > len(self.unexpected):
+            lines.append(f"    ... and {self.unexpected_count - len(self.unexpected)} more")
+        return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
@@ -253,6 +308,9 @@ def soak(args: argparse.Namespace) -> int:
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         links = json.loads(wproc.stdout.readline())
         ids = [f"soak{i}" for i in range(SOURCES)]
+        # From here to the report the core's lines come to the tally, not the console.
+        logs = LogTally(links[REPLUGGED])
+        _velto_core.set_log_handler(logs)
         config = {"shared_memory": args.region, "sources": [
             {"id": sid, "protocol": "serial",
              "options": {"port": link, "reconnect": True, "reconnect_max_ms": 100}}
@@ -287,8 +345,7 @@ def soak(args: argparse.Namespace) -> int:
         deadline = time.monotonic() + 10
         while not all_reading():
             if time.monotonic() > deadline:
-                print("soak: the ports never opened", file=sys.stderr)
-                return 1
+                return logs.give_up("soak: the ports never opened")
             time.sleep(0.01)
         wproc.stdin.write("go\n")
         wproc.stdin.flush()
@@ -316,8 +373,7 @@ def soak(args: argparse.Namespace) -> int:
             except queue.Empty:
                 result_line = None
             if wproc.poll() is not None and result_line is None and reports.empty():
-                print("soak: the writer died", file=sys.stderr)
-                return 1
+                return logs.give_up("soak: the writer died")
             time.sleep(DRAIN_PERIOD_S)
         written = json.loads(result_line)
         # Drain what is still on its way, until every source has delivered its last line or
@@ -342,6 +398,7 @@ def soak(args: argparse.Namespace) -> int:
         wproc.stdin.flush()
         wproc.wait(timeout=30)
         runtime.stop()
+        _velto_core.set_log_handler(None)  # delivers what is still queued to the tally
 
     failures = []
     replugs = written["replugs"]
@@ -392,6 +449,8 @@ def soak(args: argparse.Namespace) -> int:
           f"{region['torn']} torn" + ("" if region["versioned"] else
                                       " (this region has no batch sequence: tears are shown, "
                                       "not failed)"))
+    for report_line in logs.report(replugs):
+        print(report_line)
     if growth >= RSS_LIMIT:
         failures.append(f"resident memory grew by {growth} bytes")
     if end_fds != warm_fds:

@@ -7,8 +7,33 @@
 # bench/ingest_bench.py and bench/run_bench.py (`velto run` end to end).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$VELTO_ROOT"
-echo "== building and installing the module and the velto command" >&2
-"$VELTO_PY" -m pip install --no-build-isolation -q "$VELTO_ROOT" >&2
+
+# The first build compiles the whole module (a few minutes on two cores); later ones only what
+# changed. Its progress is shown one line per compiled file ("[12/50] velto_core:
+# src/core/sensor_buffer.cpp"); pip's whole output is kept in build/pip-install.log, and its end
+# is shown when the build fails.
+build_log="$VELTO_ROOT/build/pip-install.log"
+mkdir -p "$VELTO_ROOT/build"
+echo "== building and installing the module and the velto command (log: $build_log)" >&2
+started=$SECONDS
+build_status=0
+"$VELTO_PY" -m pip install --no-build-isolation -v "$VELTO_ROOT" 2>&1 | tee "$build_log" |
+    sed -nu -E 's|^ *(\[[0-9]+/[0-9]+\]) Building CXX object CMakeFiles/([^/]*)\.dir/(.*/)?(src/.*)\.o$|   \1 \2: \4|p;
+                s|^ *(\[[0-9]+/[0-9]+\]) Linking .* (\S+)$|   \1 linking \2|p;
+                s|^ *Successfully installed (.*)|   installed \1|p' >&2 || build_status=$?
+if [ "$build_status" -ne 0 ]; then
+    echo "== the build failed; the end of $build_log:" >&2
+    tail -n 40 "$build_log" >&2
+    exit "$build_status"
+fi
+echo "== built and installed in $(( SECONDS - started )) s" >&2
+
+path_hint() {
+    echo "== velto is installed in $VELTO_VENV/bin: put it on PATH with" >&2
+    echo "     source $VELTO_VENV/bin/activate" >&2
+    echo "   (or run $VELTO_VENV/bin/velto); then try: velto ports, velto run --port /dev/ttyUSB0" >&2
+}
+trap path_hint EXIT
 cd /tmp  # run against the installed package, not the checkout
 if [ "${1:-}" = "bench" ]; then
     shift

@@ -9,7 +9,8 @@ VELTO_VENV=${VELTO_VENV:-$VELTO_ROOT/.venv}
 DEBIAN_PACKAGES=(build-essential ninja-build libspdlog-dev nlohmann-json3-dev libgtest-dev
                  libboost-dev libreaderwriterqueue-dev clang pkg-config libmosquitto-dev
                  mosquitto mosquitto-clients
-                 chromium chromium-driver)  # the live view's tests in a real browser
+                 chromium chromium-driver  # the live view's tests in a real browser
+                 prometheus)  # scrapes the metrics endpoint in its tests; brings promtool
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -47,13 +48,16 @@ fi
 VELTO_PY=$VELTO_VENV/bin/python
 # nanobind 3.1 brings the instance pool the record type uses; an older one is upgraded.
 if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy, jsonschema, paho.mqtt, trustme
-import aiohttp, plotly, selenium
+import aiohttp, plotly, selenium, prometheus_client
 import numpy, pyarrow, polars, orjson, pandas, duckdb
 import importlib.metadata; importlib.metadata.version("types-jsonschema")
 assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
-    echo "== installing Python build and test requirements" >&2
+    echo "== installing Python build and test requirements (about a minute the first time)" >&2
     "$VELTO_PY" -m pip install -q --upgrade pip >&2
-    "$VELTO_PY" -m pip install -q -r "$VELTO_ROOT/requirements-dev.txt" >&2
+    # One line per package as it is fetched and installed, so a first set-up is not silent.
+    # pipefail: pip's own failure still fails the set-up.
+    "$VELTO_PY" -m pip install --progress-bar off -r "$VELTO_ROOT/requirements-dev.txt" 2>&1 |
+        { grep -E '^(Collecting|Successfully installed|ERROR)' >&2 || true; }
 fi
 export VELTO_ROOT VELTO_PY
 export PATH=$VELTO_VENV/bin:$PATH

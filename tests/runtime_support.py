@@ -5,6 +5,7 @@ runs in a second Python process."""
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,17 @@ class SerialPty:
                 os.close(fd)
             except OSError:
                 pass
+
+
+def read_device(pty: SerialPty, count: int, timeout: float = 5.0) -> bytes:
+    """What the device side received, waiting until `count` bytes came or the time is up."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        ready, _, _ = select.select([pty.master], [], [], 0.05)
+        if ready:
+            got += os.read(pty.master, 65536)
+    return got
 
 
 def serial_config(*sources, region: str) -> str:

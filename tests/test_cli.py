@@ -14,6 +14,7 @@ import time
 import uuid
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -21,6 +22,7 @@ from pty_sensor import (PtySensor, default_sigint, finish, read_json_lines, seri
                         start_velto, velto_command)
 from velto.config import effective
 from velto.ports import list_ports
+from velto.sensors import PtySensor as DemoSensor
 
 
 def unique(prefix: str) -> str:
@@ -510,7 +512,9 @@ def test_check_effective_prints_every_default(tmp_path: Path) -> None:
     assert json.loads(out) == {
         "sources": [{"id": "unknown", "protocol": "serial",
                      "options": {"port": "/dev/ttyUSB0", "baudrate": 115200, "parser": "json",
-                                 "csv_fields": [], "read_latency_ms": 2, "reconnect": False,
+                                 "csv_fields": [], "read_latency_ms": 2, "bytesize": 8,
+                                 "parity": "none", "stopbits": 1, "eol": "\n",
+                                 "flush_on_open": False, "init": "", "reconnect": False,
                                  "reconnect_max_ms": 2000}}],
         "shared_memory": "velto_shm",
         "mqtt": {"qos": 1, "batch": False, "insecure": False, "max_queued": 100000,
@@ -539,10 +543,18 @@ def test_file_name_with_a_line_feed_stays_on_one_line(tmp_path: Path) -> None:
     assert err.splitlines() == ['velto: error: "a\\nb.json": sources: 1 is not an array']
 
 
-@pytest.mark.parametrize("source", ["/dev/zero", "-"])
+@pytest.mark.parametrize("source", ["endless.fifo", "-"])
 def test_endless_input_is_refused_at_the_size_limit(tmp_path: Path, source: str) -> None:
-    with open("/dev/zero", "rb") as zeros:
-        code, out, err = finish(start_velto(tmp_path, "check", source, stdin=zeros))
+    # A named pipe is read like a file (a device such as /dev/zero is refused before reading).
+    os.mkfifo(tmp_path / "endless.fifo")
+    feeder = subprocess.Popen(["sh", "-c", "exec cat /dev/zero > endless.fifo"], cwd=tmp_path,
+                              stderr=subprocess.DEVNULL)
+    try:
+        with open("/dev/zero", "rb") as zeros:
+            code, out, err = finish(start_velto(tmp_path, "check", source, stdin=zeros))
+    finally:
+        feeder.kill()
+        feeder.wait(timeout=10)
     assert (code, out) == (2, "")
     assert err.splitlines() == [f"velto: error: configuration {source} is larger than 16 MiB"]
 
@@ -718,3 +730,175 @@ def test_sigint_while_modules_load_is_one_line_and_status_130(
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=default_sigint)
     assert finish(proc) == (130, "", "velto: interrupted\n")
+
+
+NOT_UTF8_SECRET = b"s3cr\xffet-pass"
+
+
+@pytest.mark.parametrize(
+    ("args", "password", "line"),
+    [
+        (["run", "cfg.json", "--mqtt-prefix", b"pre\xfffix"], None,
+         "velto: error: --mqtt-prefix: not UTF-8 text"),
+        (["run", "cfg.json", "--mqtt", b"mqtt://us\xffer@127.0.0.1:1"], None,
+         "velto: error: --mqtt: not UTF-8 text"),
+        (["run", "cfg.json", "--view", b"h\xe9st:0"], None, "velto: error: --view: not UTF-8 text"),
+        (["demo", "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-prefix", b"\xc3"], None,
+         "velto: error: --mqtt-prefix: not UTF-8 text"),
+        (["demo", "--shared-memory", b"region\xff"], None,
+         "velto: error: --shared-memory: not UTF-8 text"),
+        (["shm", "--name", b"region\xff"], None, "velto: error: --name: not UTF-8 text"),
+        # A %-escaped user name that does not decode, and a password that is not UTF-8: neither
+        # is replaced silently, and the password is not shown.
+        (["run", "cfg.json", "--mqtt", "mqtt://%ff@127.0.0.1:1"], None,
+         "velto: error: MQTT URL 'mqtt://%ff@127.0.0.1:1': the user name is not UTF-8 text"),
+        (["run", "cfg.json", "--mqtt", "mqtt://box7@127.0.0.1:1"], NOT_UTF8_SECRET,
+         "velto: error: VELTO_MQTT_PASSWORD: not UTF-8 text"),
+    ],
+    ids=["prefix", "url", "view-host", "demo-prefix", "shared-memory", "shm-name",
+         "escaped-user", "password"],
+)
+def test_text_that_is_not_utf8_is_one_line_and_exit_2(tmp_path: Path, args: list[str | bytes],
+                                                      password: bytes | None, line: str) -> None:
+    (tmp_path / "cfg.json").write_text(json.dumps(
+        {"shared_memory": False, "sources": [{"protocol": "serial", "options": {"port": "/dev/null"}}]}))
+    env = dict(os.environb)
+    env.pop(b"VELTO_MQTT_PASSWORD", None)
+    if password is not None:
+        env[b"VELTO_MQTT_PASSWORD"] = password
+    done = subprocess.run([os.fsencode(a) if isinstance(a, str) else a
+                           for a in velto_command(*[""])[:-1] + args],
+                          cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
+    err = done.stderr.decode("utf-8", "backslashreplace")
+    assert (done.returncode, done.stdout, err.splitlines()) == (2, b"", [line])
+    assert b"s3cr" not in done.stderr
+
+
+def test_file_names_that_are_not_utf8_still_name_their_files(tmp_path: Path) -> None:
+    name = b"cfg-\xff.json"
+    (tmp_path / os.fsdecode(name)).write_text(json.dumps({"sources": [{"protocol": "i2c"}]}))
+    done = subprocess.run([os.fsencode(a) for a in velto_command("check")] + [name], cwd=tmp_path,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"ok: 1 source (i2c 1)\n", b"")
+
+
+@pytest.mark.parametrize("command", ["check", "run"])
+@pytest.mark.parametrize("device", ["pty", "/dev/zero", "/dev/null"])
+def test_device_given_as_configuration_is_refused_at_once(tmp_path: Path, command: str,
+                                                          device: str) -> None:
+    master, slave = os.openpty()
+    try:
+        if device == "pty":
+            path = os.ttyname(slave)
+            why = (f"velto: error: {path} is a terminal, not a configuration file; name it as a "
+                   f"source's \"port\" in a configuration, e.g. {{\"sources\": [{{\"id\": "
+                   f"\"sensor\", \"protocol\": \"serial\", \"options\": {{\"port\": \"{path}\"}}}}]}}")
+        else:
+            path = device
+            why = f"velto: error: {path} is a character device, not a configuration file"
+        # The terminal stays silent: reading it would wait for ever (finish() fails after 20 s).
+        code, out, err = finish(start_velto(tmp_path, command, path), timeout=20)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert (code, out) == (2, "")
+    [line] = err.splitlines()
+    assert line == why and "Traceback" not in err
+
+
+def test_terminal_as_standard_input_still_reads_the_configuration(tmp_path: Path) -> None:
+    master, slave = os.openpty()
+    try:
+        proc = start_velto(tmp_path, "check", "-", stdin=slave)
+        os.write(master, json.dumps({"sources": [{"protocol": "i2c"}]}).encode() + b"\n\x04")
+        code, out, err = finish(proc)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert (code, out, err) == (0, "ok: 1 source (i2c 1)\n", "")
+
+
+def summary_rows(err: str) -> dict[str, list[str]]:
+    """The summary's rows by source: protocol, written, sent, errors, ..."""
+    lines = err.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.split()[:4] == ["source", "protocol",
+                                                                            "written", "sent"])
+    rows = {}
+    for line in lines[start + 1:]:
+        if line.strip().startswith("ring:"):
+            break
+        cells = line.split()
+        rows[cells[0]] = cells[1:]
+    return rows
+
+
+def test_summary_written_never_exceeds_sent(tmp_path: Path, region_name: str) -> None:
+    # Fast sources stopped in full flow: the last lines pushed before the workers were joined
+    # are drained after the stop, so sent must be read after it too.
+    for _ in range(3):
+        code, _, err = finish(start_velto(tmp_path, "demo", "--rate", "5000", "--duration", "1",
+                                          "--shared-memory", region_name, "-o", os.devnull))
+        assert code == 0, err
+        rows = summary_rows(err)
+        assert set(rows) == {"thermometer", "accelerometer"}
+        ring_dropped = int(re.search(r"total_dropped=(\d+)", err).group(1))  # type: ignore[union-attr]
+        for source, (_, written, sent, *_) in rows.items():
+            assert int(written) <= int(sent), (source, err)
+            if ring_dropped == 0:
+                assert int(written) == int(sent), (source, err)
+            assert int(sent) > 0
+
+
+def slow_line(seq: int) -> str:
+    time.sleep(0.002)  # at most 500 lines a second
+    return f"{seq}"
+
+
+def short_line(seq: int) -> str:
+    return f"{seq}"
+
+
+@pytest.mark.parametrize(("rate", "make_line", "behind"),
+                         [(2000.0, slow_line, True), (100.0, short_line, False)],
+                         ids=["cannot-keep", "keeps"])
+def test_demo_sensor_says_when_it_cannot_keep_its_rate(rate: float, make_line: Any,
+                                                      behind: bool) -> None:
+    sensor = DemoSensor("probe", make_line, rate)
+    sensor.start()
+    time.sleep(1.0)
+    sensor.close()
+    due, sent = sensor.due, sensor.sent
+    assert sensor.started is not None and sensor.stopped is not None
+    assert due == int((sensor.stopped - sensor.started) * rate) >= 0.5 * rate
+    line = sensor.shortfall()
+    if behind:
+        assert sent <= 0.5 * due
+        assert line is not None
+        assert line.startswith(f"probe sent {sent} lines of {due} due at {rate:g} Hz over ")
+        assert f"; {due - sensor.generated} never made: the emulated sensor could not keep the rate" in line
+    else:
+        assert line is None
+        assert sent >= 0.98 * due
+
+
+def test_demo_summary_says_when_the_sensors_fell_behind(tmp_path: Path, region_name: str) -> None:
+    out = tmp_path / "lines.jsonl"
+    code, _, err = finish(start_velto(tmp_path, "demo", "--rate", "10000", "--duration", "2",
+                                      "--shared-memory", region_name, "-o", str(out)))
+    assert code == 0, err
+    written = {"thermometer": 0, "accelerometer": 0}
+    for line in out.read_text().splitlines():
+        written[json.loads(line)["source_id"]] += 1
+    rows = summary_rows(err)
+    behind = {m.group(1): (int(m.group(2)), int(m.group(3))) for m in re.finditer(
+        r"^velto demo: (\w+) sent (\d+) lines of (\d+) due at 10000 Hz", err, re.MULTILINE)}
+    for sensor, count in written.items():
+        assert int(rows[sensor][1]) == count
+        if sensor in behind:
+            sent, due = behind[sensor]
+            # What it could not send was never written, and the line says so with the figures.
+            assert count <= sent < 0.99 * due
+        else:
+            # Kept the rate: about 20,000 lines due over the run's 2 s.
+            assert count >= 0.9 * 20000, err

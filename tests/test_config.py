@@ -127,6 +127,35 @@ def serial(**options: Any) -> dict[str, Any]:
             with_sources(serial(read_latency_ms="2ms")),
             ['sources/0/options/read_latency_ms: "2ms" is not an integer'],
         ),
+        (
+            with_sources(serial(bytesize=9), serial(bytesize=4.5)),
+            [
+                "sources/0/options/bytesize: 9 is not one of 5, 6, 7, 8",
+                "sources/1/options/bytesize: 4.5 is not one of 5, 6, 7, 8",
+            ],
+        ),
+        (
+            with_sources(serial(parity="mark"), serial(stopbits=1.5)),
+            [
+                'sources/0/options/parity: "mark" is not one of none, even, odd',
+                "sources/1/options/stopbits: 1.5 is not one of 1, 2",
+            ],
+        ),
+        (
+            with_sources(serial(flow_control="dsrdtr")),
+            ['sources/0/options/flow_control: "dsrdtr" is not one of none, rtscts, xonxoff'],
+        ),
+        (
+            with_sources(serial(eol="\t")),
+            ['sources/0/options/eol: "\\t" is not one of "\\n", "\\r", "\\r\\n"'],
+        ),
+        (
+            with_sources(serial(flush_on_open="yes"), serial(init="x" * 4097)),
+            [
+                'sources/0/options/flush_on_open: "yes" is not a boolean',
+                f'sources/1/options/init: "{"x" * 36}... is longer than 4096 characters',
+            ],
+        ),
         (with_sources(serial(speed_hz=1000)), ["sources/0/options/speed_hz: unknown option"]),
         (
             with_sources(
@@ -208,6 +237,12 @@ def test_problems_are_one_plain_line_each(document: Any, lines: list[str]) -> No
             serial(baudrate=1, parser="raw", csv_fields=[], reconnect=True, reconnect_max_ms=1)
         ),
         with_sources(serial(read_latency_ms=0), serial(read_latency_ms=100)),
+        with_sources(
+            serial(bytesize=5, parity="odd", stopbits=2, flow_control="rtscts", eol="\r\n",
+                   flush_on_open=True, init="GO\r\n"),
+            serial(bytesize=7, parity="even", flow_control="xonxoff", eol="\r"),
+            serial(flow_control="none", eol="\n", init="x" * 4096),
+        ),
         with_sources(serial(baudrate=2147483647, reconnect_max_ms=3600000), shared_memory=False),
         with_sources(serial(baudrate=9600.0), shared_memory="x" * 200),
         with_sources(
@@ -324,6 +359,12 @@ def test_effective_configuration_of_a_minimal_one() -> None:
                     "parser": "json",
                     "csv_fields": [],
                     "read_latency_ms": 2,
+                    "bytesize": 8,
+                    "parity": "none",
+                    "stopbits": 1,
+                    "eol": "\n",
+                    "flush_on_open": False,
+                    "init": "",
                     **reconnect,
                 },
             },
@@ -483,8 +524,11 @@ def test_readme_tables_and_schema_agree(section: str) -> None:
         type_cell, default_cell = table[key][1], table[key][2]
         if "default" in prop:
             assert f"`{json.dumps(prop['default'])}`" in default_cell, (key, default_cell)
+        elif key in node.get("required", []):
+            assert default_cell == "required", key
         else:
-            assert key in node.get("required", []) and default_cell == "required", key
+            # No default: without the key the device keeps what it has (flow control).
+            assert default_cell == "as the port has it", (key, default_cell)
         if "minimum" in prop:
             assert f"{prop['minimum']} to {prop['maximum']}" in type_cell, (key, type_cell)
         for choice in prop.get("enum", []):
@@ -606,3 +650,50 @@ def test_runtime_ignores_the_unknown_keys_that_only_the_command_refuses() -> Non
     ]
     # The mistyped key is what the check is for: the runtime starts at its default rate.
     assert driver_stats(document) == {"port": "/nonexistent/tty", "baudrate": 115200}
+
+
+# A record keeps the first 63 bytes of an id: "é" is two bytes, so 31 of them and an "x" make 63.
+ID_63 = "é" * 31 + "x"
+SIXTY_THREE = "s" * 63
+# A long id as a problem line shows it: cut to 40 characters, its closing quote with them.
+SHOWN_S = '"' + "s" * 36 + "..."
+
+
+@pytest.mark.parametrize(
+    ("ids", "lines"),
+    [
+        # Ids the record keeps whole, and unnamed sources (all "unknown"), pass.
+        ([SIXTY_THREE, ID_63, "a", "b", "unknown", "unknown", None, None], []),
+        (["t", "t"], ['sources/1/id: "t" equals sources/0/id: the data could not tell the two '
+                      "sources apart"]),
+        (["a", "b", "a", "b"],
+         ['sources/2/id: "a" equals sources/0/id: the data could not tell the two sources apart',
+          'sources/3/id: "b" equals sources/1/id: the data could not tell the two sources apart']),
+        ([SIXTY_THREE + "a"],
+         [f'sources/0/id: {SHOWN_S} is 64 bytes long; a record keeps the first 63 bytes '
+          "of an id"]),
+        # Two long ids that share their first 63 bytes: both too long, and one id in the data.
+        (["x", SIXTY_THREE + "-left", SIXTY_THREE + "-right"],
+         [f'sources/1/id: {SHOWN_S} is 68 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/2/id: {SHOWN_S} is 69 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/2/id: {SHOWN_S} equals sources/1/id after the 63-byte cut: the data '
+          "could not tell the two sources apart"]),
+        # Cut in the middle of a two-byte character: the bytes decide, as in the record.
+        ([ID_63, "é" * 32],
+         ['sources/1/id: "' + "é" * 32 + '" is 64 bytes long; a record '
+          "keeps the first 63 bytes of an id"]),
+        ([SIXTY_THREE, SIXTY_THREE + "é"],
+         [f'sources/1/id: {SHOWN_S} is 65 bytes long; a record keeps the first 63 bytes '
+          "of an id",
+          f'sources/1/id: {SHOWN_S} equals sources/0/id after the 63-byte cut: the data '
+          "could not tell the two sources apart"]),
+    ],
+    ids=["kept-whole", "equal", "two-pairs", "too-long", "equal-after-cut", "cut-in-character",
+         "long-equals-short"],
+)
+def test_ids_the_records_cannot_tell_apart_are_refused(ids: list[str | None],
+                                                       lines: list[str]) -> None:
+    sources = [{**SERIAL} if i is None else {"id": i, **SERIAL} for i in ids]
+    assert problem_lines(with_sources(*sources)) == lines

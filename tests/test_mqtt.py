@@ -4,13 +4,18 @@ sources, the rules for topic levels, and the settings class the core binds."""
 from __future__ import annotations
 
 import json
+import os
+import signal
 import socket
-from collections.abc import Callable
+import threading
+import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
 
 import _velto_core
+from pty_sensor import start_velto
 from velto.outputs.mqtt import MqttSettingsError, parse_url, resolve, topic_level_problem
 
 SECRET = "hunter2-secret"
@@ -153,3 +158,59 @@ def test_settings_class_refuses_what_does_not_convert(call: Callable[[], object]
                                                      error: type[Exception]) -> None:
     with pytest.raises(error):
         call()
+
+
+@pytest.fixture
+def mute_broker() -> Iterator[tuple[int, threading.Event]]:
+    """A TCP server on a free loopback port that accepts connections and never says a word: the
+    port and an event set at the first connection."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.1)
+    accepted = threading.Event()
+    done = threading.Event()
+    held: list[socket.socket] = []
+
+    def serve() -> None:
+        while not done.is_set():
+            try:
+                conn, _ = server.accept()
+            except TimeoutError:
+                continue
+            held.append(conn)
+            accepted.set()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield server.getsockname()[1], accepted
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        for conn in held:
+            conn.close()
+        server.close()
+
+
+@pytest.mark.parametrize(("sig", "code"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_signal_ends_the_wait_for_a_broker_that_never_answers(
+        tmp_path: Path, mute_broker: tuple[int, threading.Event], sig: signal.Signals,
+        code: int) -> None:
+    port, accepted = mute_broker
+    (tmp_path / "cfg.json").write_text(json.dumps({"shared_memory": False, "sources": [
+        {"id": "t", "protocol": "serial", "options": {"port": "/dev/null"}}]}))
+    proc = start_velto(tmp_path, "run", "cfg.json", "--mqtt", f"mqtt://127.0.0.1:{port}",
+                       "-o", os.devnull)
+    try:
+        assert accepted.wait(timeout=30), "velto never connected"
+        time.sleep(0.3)  # well inside the login wait, which lasts 10 s
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        proc.wait(timeout=20)
+        took = time.monotonic() - sent
+    finally:
+        proc.kill()
+        _, err = proc.communicate(timeout=10)
+    assert proc.returncode == code, err
+    assert err.decode().splitlines() == ["velto: interrupted"]
+    # Far below the 10 s the wait would otherwise have lasted.
+    assert took < 3, took

@@ -332,7 +332,7 @@ def test_outage_keeps_the_queue_within_its_bytes(broker: Broker, batch: bool,
     # A runtime fed fast through a pseudo-terminal, drained into the MQTT output in this process,
     # while the broker is away: the messages waiting never hold more than max_queued_bytes of
     # payload (a count limit far above), and what is dropped is counted in lines and messages.
-    from _velto_core import DrainLoop, VeltoRuntime
+    from _velto_core import DrainLoop, MqttSettings, VeltoRuntime
     from runtime_support import SerialPty, serial_config
 
     lines = 40_000
@@ -340,9 +340,10 @@ def test_outage_keeps_the_queue_within_its_bytes(broker: Broker, batch: bool,
     runtime = VeltoRuntime(serial_config(("burst", pty),
                                          region=f"velto_mqtt_{uuid.uuid4().hex[:8]}"))
     loop = DrainLoop(runtime)
-    loop.add_mqtt("127.0.0.1", broker.port, username=USER, password=PASSWORD,
-                  prefix=f"test/{uuid.uuid4().hex[:6]}", batch=batch,
-                  max_queued=10_000_000, max_queued_bytes=max_queued_bytes)
+    loop.add_mqtt(MqttSettings(host="127.0.0.1", port=broker.port, username=USER,
+                               password=PASSWORD, prefix=f"test/{uuid.uuid4().hex[:6]}",
+                               batch=batch, max_queued=10_000_000,
+                               max_queued_bytes=max_queued_bytes))
     runtime.start()
     try:
         broker.stop()

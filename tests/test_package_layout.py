@@ -26,6 +26,9 @@ CASES = [
     # Reading a recording needs neither the loop nor the outputs.
     ("import velto.recording", "velto.recording",
      {"velto.run_loop", "velto.terminal", "velto.outputs", "velto.replay"}),
+    ("import velto.outputs.metrics", "velto.outputs.metrics",
+     {"velto.run_loop", "velto.terminal", "velto.view", "velto.outputs.lines",
+      "velto.outputs.mqtt", "velto.outputs.view"}),
     ("import velto.terminal", "velto.terminal", {"velto.run_loop", "velto.records"}),
     # The command itself: `velto shm` on a region that is not there fails after its imports.
     ("import velto.cli; velto.cli.main(['shm', '--path', '/nonexistent/velto-layout-test'])",

@@ -463,3 +463,43 @@ def test_reader_never_takes_the_zero_fill_of_a_second_runtime_for_a_batch(
     assert verdict["taken"] > 1000 and verdict["empty"] > 0, verdict
     assert (verdict["zeroed"], verdict["inconsistent"]) == (0, 0), verdict
     print(f"{opened} zero fills by a second runtime; reader: {verdict}")
+
+
+# --- a batch whose writer is gone ---
+
+@pytest.mark.parametrize(("writer", "warned"), [("exited", True), ("alive", False),
+                                                ("unrecorded", False)])
+def test_shm_says_when_the_batchs_writer_is_gone(tmp_path: Path, writer: str,
+                                                 warned: bool) -> None:
+    pid = {"exited": exited_pid(), "alive": os.getpid(), "unrecorded": 0}[writer]
+    region = make_region(tmp_path / "region", 1, [make_record(b"old", payload=b"1")], pid=pid,
+                         sequence=2)
+    done = read_in_second_process(tmp_path, region)
+    assert done.returncode == 0
+    # The records come all the same: the notice is for the reader, on standard error.
+    assert [json.loads(line)["source_id"] for line in done.stdout.splitlines()] == ["old"]
+    expected = (f"velto: warning: {region}: the process that wrote this batch ({pid}) is no "
+                "longer running: these records are old\n") if warned else ""
+    assert done.stderr.decode() == expected
+
+
+def test_watch_says_once_when_the_writer_stops(tmp_path: Path) -> None:
+    writer = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        region = make_region(tmp_path / "region", 1, [make_record(b"live", payload=b"1")],
+                             pid=writer.pid, sequence=2)
+        proc = start_velto(tmp_path, "shm", "--watch", "--path", str(region), "--interval-ms",
+                           "10")
+        assert [line["source_id"] for line in read_json_lines(proc, 1, timeout=15)] == ["live"]
+        writer.kill()
+        writer.wait(timeout=10)
+        time.sleep(0.5)
+        proc.terminate()
+        code, rest, err = finish(proc)
+    finally:
+        writer.kill()
+        writer.wait(timeout=10)
+    assert code == 0 and rest == ""
+    assert err.splitlines() == [
+        f"velto: warning: {region}: the process that wrote this batch ({writer.pid}) is no "
+        "longer running: these records are old"]

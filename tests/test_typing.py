@@ -54,6 +54,8 @@ EXAMPLE = textwrap.dedent(
     latest: list[velto.Record] = velto.read_latest("/dev/shm/velto_shm")
     stamp: float = records[0].timestamp
     text: str = records[0].text
+    opened: VeltoRuntime = velto.open({"sources": []})
+    report: dict[str, object] = velto.stats(opened)
     """
 )
 

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -62,8 +63,8 @@ def test_constructor_takes_config_json_by_keyword(default_region):
 
 def test_methods_are_registered_in_order():
     names = [n for n in vars(VeltoRuntime) if not n.startswith("__") or n in ("__enter__", "__exit__")]
-    assert names == ["start", "stop", "get_messages", "get_stats", "__enter__", "__exit__",
-                     "get_columns", "get_records", "wait", "fileno"]
+    assert names == ["start", "stop", "get_messages", "get_stats", "write", "__enter__",
+                     "__exit__", "get_columns", "get_records", "wait", "fileno"]
 
 
 # --- factory: what start logs for each kind of configuration ---
@@ -517,3 +518,47 @@ def test_endless_line_keeps_memory_flat(tmp_path):
     report = got["report"]
     assert report["bytes_read"] == (total_mib << 20) + 12
     assert report["parse_errors"] == 1 and report["errors"] == 0 and report["running"] is True
+
+
+def test_stop_returns_the_joined_drivers_final_counters(ptys, region_name):
+    # Sources stopped in full flow: what stop() reports as sent is exactly what is left to drain
+    # once the workers are joined, however late their last push came.
+    a, b = ptys(2)
+    runtime = VeltoRuntime(serial_config(("a", a), ("b", b), region=region_name))
+    assert runtime.stop() == "[]"
+    with Log() as log:
+        runtime.start()
+        wait_opened(log, a)
+        wait_opened(log, b)
+    flowing = True
+
+    def feed(pty, source):
+        # Without blocking: once the driver is stopped nobody reads, and the feeder must end.
+        os.set_blocking(pty.master, False)
+        seq = 0
+        while flowing:
+            try:
+                os.write(pty.master, "".join(record_line(source, seq + i) + "\n"
+                                             for i in range(20)).encode())
+            except BlockingIOError:
+                pass
+            seq += 20
+            time.sleep(0.001)
+
+    feeders = [threading.Thread(target=feed, args=(pty, sid)) for pty, sid in ((a, "a"), (b, "b"))]
+    for thread in feeders:
+        thread.start()
+    try:
+        drained = [m.source_id for m in drain_until(runtime, 200)]
+        final = json.loads(runtime.stop())
+    finally:
+        flowing = False
+        for thread in feeders:
+            thread.join(timeout=10)
+    drained += [m.source_id for m in runtime.get_messages()]
+    assert json.loads(runtime.get_stats())["total_dropped"] == 0
+    assert [d["source_id"] for d in final] == ["a", "b"]
+    assert [d["running"] for d in final] == [False, False]
+    assert {d["source_id"]: d["messages_sent"] for d in final} == {
+        "a": drained.count("a"), "b": drained.count("b")}
+    assert runtime.stop() == "[]"

@@ -55,6 +55,26 @@ def _number(low: float, high: float, *, above: bool = False) -> Callable[[str], 
     return convert
 
 
+# The core's levels a command can choose (set_log_level knows more).
+LOG_LEVELS = ("info", "warning", "error", "off")
+
+
+def _integer(low: int, high: int) -> Callable[[str], int]:
+    """An argparse type: a whole number from `low` to `high`."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            value = low - 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be a whole number from {low} to {high}, "
+                                             f"got {text}")
+        return value
+
+    return convert
+
+
 # A drain or poll period: below a tenth of a millisecond the loop only spins; beyond a minute a
 # busy source fills the ring between two drains.
 _period_ms = _number(0.1, 60000)
@@ -100,16 +120,18 @@ def _outputs(args: argparse.Namespace, document: Any) -> list[Output]:
     """The outputs the command line asks for besides the data stream, made before anything runs,
     so that a mistake in their flags or settings ends the command first (ConfigError).
 
-    One line here per output: its module's from_args()."""
+    One line here per output: its module's from_args(). The metrics come last: they show the
+    others' counters."""
     with sigint_held():
-        from velto.outputs import mqtt, view
+        from velto.outputs import metrics, mqtt, view
 
     made: list[Output | None] = [
         mqtt.from_args(args, document, sys.stderr),
         view.from_args(args),
         _record_output(args),
     ]
-    return [output for output in made if output is not None]
+    others = [output for output in made if output is not None]
+    return [*others, *filter(None, [metrics.from_args(args, others)])]
 
 
 def _record_output(args: argparse.Namespace) -> Output | None:
@@ -158,20 +180,73 @@ def _run(args: argparse.Namespace, config_text: str, outputs: list[Output],
 
     with data_stdout(args.output) as out:
         return run_runtime(config_text, _with_data(args, out, outputs), duration=args.duration,
-                           interval=args.interval_ms / 1000, on_started=on_started)
+                           interval=args.interval_ms / 1000, on_started=on_started,
+                           quiet=args.quiet)
+
+
+# The flags that only mean something beside --port, by their destinations.
+_QUICK_FLAGS = (("baudrate", "--baudrate"), ("parser", "--parser"), ("source_id", "--id"))
+
+
+def _quick_start(args: argparse.Namespace) -> CheckedConfig:
+    """The configuration of `velto run`: the file CONFIG, or the one source of --port; exactly
+    one of them (ConfigError otherwise)."""
+    with sigint_held():
+        from velto.config import ConfigError, check_source, check_text
+        from velto.config.quick import quick_config
+
+    if args.config is not None and args.port is not None:
+        raise ConfigError("give a configuration file or --port, not both")
+    if args.config is None and args.port is None:
+        raise ConfigError("give a configuration file (CONFIG, or - for standard input) or "
+                          "--port PATH to read one serial device")
+    if args.send_to is not None and args.config == "-":
+        raise ConfigError("--send-to sends standard input to the device: the configuration "
+                          "cannot come from standard input too")
+    if args.port is None:
+        given = [flag for dest, flag in _QUICK_FLAGS if getattr(args, dest) is not None]
+        if given:
+            raise ConfigError(f"{', '.join(given)} only go{'es' if len(given) == 1 else ''} "
+                              "with --port; in a configuration file they are the source's options")
+        return check_source(args.config)
+    document = quick_config(args.port, baudrate=args.baudrate, parser=args.parser,
+                            source_id=args.source_id)
+    return check_text(json.dumps(document, ensure_ascii=False), "--port")
+
+
+def _forwarder(args: argparse.Namespace, document: Any) -> Output | None:
+    """The output that sends standard input to the source of --send-to, if asked for."""
+    if args.send_to is None:
+        return None
+    with sigint_held():
+        from velto.config import ConfigError, effective
+        from velto.send import LineForwarder, serial_source
+
+    entry = serial_source(effective(document), args.send_to)
+    if entry is None:
+        ids = [str(e.get("id", "unknown")) for e in document.get("sources", [])
+               if e.get("protocol") == "serial"]
+        known = f"; the serial sources are {', '.join(ids)}" if ids else "; there is none"
+        raise ConfigError(f"--send-to {args.send_to}: no serial source has this id{known}")
+    eol = str(entry["options"]["eol"]).encode()
+    return LineForwarder(args.send_to, eol, 0, sys.stderr)
 
 
 def cmd_run(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.config import ConfigError, check_source
+        from velto.config import ConfigError
 
     if args.record is not None and _record_missing("--record"):
         return 2
     try:
-        checked = check_source(args.config)
+        checked = _quick_start(args)
         if not _accept(checked, args.lenient):
             return 2
-        return _run(args, checked.text, _outputs(args, checked.document))
+        outputs = _outputs(args, checked.document)
+        forwarder = _forwarder(args, checked.document)
+        if forwarder is not None:
+            outputs.append(forwarder)
+        return _run(args, checked.text, outputs)
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
@@ -223,12 +298,14 @@ def cmd_demo(args: argparse.Namespace) -> int:
     for sensor, entry in pairs:
         options = entry["options"]
         assert isinstance(options, dict)
-        sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
-                         f"({options['parser']} lines at {args.rate:g} Hz)\n")
+        if not args.quiet:
+            sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
+                             f"({options['parser']} lines at {args.rate:g} Hz)\n")
     elsewhere = _elsewhere(outputs)
     where = ("JSON lines follow on standard output" if elsewhere is None or args.output is not None
              else f"messages go to {elsewhere}")
-    sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
+    if not args.quiet:
+        sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
 
     def start_sensors() -> None:
@@ -249,6 +326,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
     finally:
         for sensor, _ in pairs:
             sensor.close()
+        # Below the summary: lines the emulated sensors owed and never made, which no counter
+        # of the run can show.
+        for sensor, _ in pairs:
+            behind = sensor.shortfall()
+            if behind is not None:
+                sys.stderr.write(f"{PROG} demo: {behind}\n")
+        sys.stderr.flush()
 
 
 def cmd_replay(args: argparse.Namespace) -> int:
@@ -317,9 +401,15 @@ def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
     out.flush()
 
 
+def _writer_gone(pid: int, path: str) -> None:
+    sys.stderr.write(f"{PROG}: warning: {path}: the process that wrote this batch ({pid}) is no "
+                     "longer running: these records are old\n")
+    sys.stderr.flush()
+
+
 def cmd_shm(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.shm import (ShmError, Snapshot, parse_region, read_region, read_snapshot,
+        from velto.shm import (ShmError, Snapshot, parse_region, process_alive, read_snapshot,
                                region_path)
 
     if args.path is None:
@@ -328,13 +418,21 @@ def cmd_shm(args: argparse.Namespace) -> int:
         except ShmError as exc:
             _error(f"--name: {exc}")
             return 2
+    where = str(args.path)
     try:
         if not args.watch:
-            _print_batch(parse_region(read_region(args.path)), sys.stdout)
+            snapshot = read_snapshot(args.path)
+            _print_batch(parse_region(snapshot.image), sys.stdout)
+            # A region without a writer's id (0) comes from a runtime that did not record it.
+            if snapshot.writer_pid > 0 and not process_alive(snapshot.writer_pid):
+                _writer_gone(snapshot.writer_pid, where)
             return 0
         flag = StopFlag()
         last: Snapshot | None = None
         reported = ""
+        # The writer of the last batch printed, while it is alive; it is checked at every poll so
+        # that its end is said once, even though no new batch follows it.
+        watched = 0
         with stop_on_signals(flag):
             while flag.signal_name is None:
                 try:
@@ -352,6 +450,13 @@ def cmd_shm(args: argparse.Namespace) -> int:
                 if snapshot != last:
                     last = snapshot
                     _print_batch(parse_region(snapshot.image), sys.stdout)
+                    watched = snapshot.writer_pid
+                    if watched > 0 and not process_alive(watched):
+                        _writer_gone(watched, where)
+                        watched = 0
+                elif watched > 0 and not process_alive(watched):
+                    _writer_gone(watched, where)
+                    watched = 0
                 time.sleep(args.interval_ms / 1000)
         return 0
     except ShmError as exc:
@@ -361,19 +466,16 @@ def cmd_shm(args: argparse.Namespace) -> int:
 
 def cmd_ports(args: argparse.Namespace) -> int:
     with sigint_held():
-        from velto.ports import list_ports
+        from velto.ports import list_ports, ports_json, ports_table
 
     ports = list_ports()
+    if args.json:
+        sys.stdout.write(ports_json(ports) + "\n")
+        return 0
     if not ports:
         sys.stderr.write("no serial devices found\n")
         return 0
-    rows = [("DEVICE", "KIND", "DESCRIPTION")] + [(p.device, p.kind, p.description) for p in ports]
-    widths = [max(len(r[i]) for r in rows) for i in range(2)]
-    for port, row in zip([None, *ports], rows):
-        sys.stdout.write(f"{row[0]:<{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]}".rstrip() + "\n")
-        if port is not None:
-            for link in port.by_id:
-                sys.stdout.write(f"  {link}\n")
+    sys.stdout.write("".join(line + "\n" for line in ports_table(ports)))
     return 0
 
 
@@ -393,6 +495,15 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s {_velto_core.version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    # Taken by every command, after its name: `velto run -q cfg.json`.
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--log-level", choices=LOG_LEVELS, metavar="{" + ",".join(LOG_LEVELS) + "}",
+                        help="the lowest level of the core's log lines "
+                             "(default info; -q makes it warning)")
+    common.add_argument("-q", "--quiet", action="store_true",
+                        help="only warnings and errors: the core logs from warning up, and "
+                             "run and demo show no status line, summary or banner")
 
     def loop_options(p: argparse.ArgumentParser) -> None:
         p.add_argument("--duration", type=_duration_s, metavar="SECONDS",
@@ -431,25 +542,47 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--flush-s", type=_number(0.01, 60), default=1.0, metavar="SECONDS",
                        help="a kill loses at most this many seconds of the recording,"
                             " 0.01 to 60 (default 1)")
+        p.add_argument("--metrics", nargs="?", const="127.0.0.1:9464", metavar="[HOST:]PORT",
+                       help="serve Prometheus metrics at /metrics (default 127.0.0.1:9464); "
+                            "needs velto-core[metrics]")
+        p.add_argument("--metrics-token-file", metavar="FILE",
+                       help="require the bearer token in FILE from scrapers (needed off "
+                            "loopback)")
 
-    def config_options(p: argparse.ArgumentParser) -> None:
-        p.add_argument("config", metavar="CONFIG",
-                       help="configuration file, or - for standard input")
+    def config_options(p: argparse.ArgumentParser, optional: bool = False) -> None:
+        p.add_argument("config", metavar="CONFIG", nargs="?" if optional else None,
+                       help="configuration file, or - for standard input"
+                            + (" (or --port instead)" if optional else ""))
         p.add_argument("--lenient", action="store_true",
                        help="warn about unknown keys instead of refusing the configuration")
 
-    check = sub.add_parser("check", help="check a configuration: every problem on its own line")
+    check = sub.add_parser("check", parents=[common],
+                           help="check a configuration: every problem on its own line")
     config_options(check)
     check.add_argument("--effective", action="store_true",
                        help="print the configuration with every default filled in")
     check.set_defaults(func=cmd_check)
 
-    run = sub.add_parser("run", help="run a configuration and print every message as a JSON line")
-    config_options(run)
+    run = sub.add_parser("run", parents=[common],
+                         help="run a configuration and print every message as a JSON line")
+    config_options(run, optional=True)
+    quick = run.add_argument_group("quick start", "one serial device, without a configuration file")
+    quick.add_argument("--port", metavar="PATH",
+                       help="read this serial device (/dev/ttyUSB0, or a name under /dev)")
+    quick.add_argument("--baudrate", type=_integer(1, 2**31 - 1), metavar="N",
+                       help="line speed in bits per second (default 115200)")
+    quick.add_argument("--parser", choices=("json", "csv", "raw"),
+                       help="how a line becomes a record (default json)")
+    quick.add_argument("--id", dest="source_id", metavar="NAME",
+                       help="the source's id in every record (default the port's name)")
+    run.add_argument("--send-to", metavar="ID",
+                     help="send each line of standard input to the serial source ID, ended with "
+                          "its \"eol\"")
     loop_options(run)
     run.set_defaults(func=cmd_run)
 
-    demo = sub.add_parser("demo", help="run emulated sensors on pseudo-terminals (no hardware)")
+    demo = sub.add_parser("demo", parents=[common],
+                          help="run emulated sensors on pseudo-terminals (no hardware)")
     loop_options(demo)
     demo.add_argument("--rate", type=_rate_hz, default=10.0, metavar="HZ",
                       help="lines per second from each sensor, 0.1 to 10000 (default 10)")
@@ -458,7 +591,8 @@ def build_parser() -> argparse.ArgumentParser:
                            f"{_velto_core.REGION_DEFAULT_NAME}")
     demo.set_defaults(func=cmd_demo, duration=10.0)
 
-    replay = sub.add_parser("replay", help="play a recording through the outputs of velto run")
+    replay = sub.add_parser("replay", parents=[common],
+                            help="play a recording through the outputs of velto run")
     replay.add_argument("folder", metavar="DIR", help="the recording folder (--record DIR)")
     loop_options(replay)
     replay.add_argument("--speed", type=_number(0, 1e6), default=1.0, metavar="X",
@@ -472,13 +606,15 @@ def build_parser() -> argparse.ArgumentParser:
                         help="only this source (repeat for more)")
     replay.set_defaults(func=cmd_replay)
 
-    rec = sub.add_parser("recording", help="look after recording folders")
+    rec = sub.add_parser("recording", parents=[common],
+                         help="look after recording folders")
     rec_sub = rec.add_subparsers(dest="action", required=True, metavar="ACTION")
     repair = rec_sub.add_parser("repair", help="complete the segments a killed run left open")
     repair.add_argument("folder", metavar="DIR")
     repair.set_defaults(func=cmd_recording_repair)
 
-    shm = sub.add_parser("shm", help="print the latest batch from the shared-memory region")
+    shm = sub.add_parser("shm", parents=[common],
+                         help="print the latest batch from the shared-memory region")
     shm.add_argument("--watch", action="store_true", help="keep printing each new batch")
     where = shm.add_mutually_exclusive_group()
     where.add_argument("--name", default=_velto_core.REGION_DEFAULT_NAME,
@@ -488,10 +624,14 @@ def build_parser() -> argparse.ArgumentParser:
                      help="poll period for --watch, 0.1 to 60000 (default 50)")
     shm.set_defaults(func=cmd_shm)
 
-    ports = sub.add_parser("ports", help="list the serial devices present")
+    ports = sub.add_parser("ports", parents=[common], help="list the serial devices present")
+    ports.add_argument("--json", action="store_true",
+                       help="print a JSON array: device, kind, usb_id, vid, pid, serial_number, "
+                            "manufacturer, product, description, by_id")
     ports.set_defaults(func=cmd_ports)
 
-    bench = sub.add_parser("bench", help="benchmark the ring, the drain and serial ingestion")
+    bench = sub.add_parser("bench", parents=[common],
+                           help="benchmark the ring, the drain and serial ingestion")
     bench.add_argument("--iterations", type=int, default=_velto_core.RING_MAX_QUEUED,
                        help="pushes for benchmark_buffer (default %(default)s, one full ring)")
     bench.add_argument("--rounds", type=int, default=15, help="drain rounds (default 15)")
@@ -499,6 +639,26 @@ def build_parser() -> argparse.ArgumentParser:
     bench.add_argument("--timeout", type=float, default=30.0, help="ingestion time limit in seconds")
     bench.set_defaults(func=cmd_bench)
     return parser
+
+
+# Arguments that name files: Linux file names are bytes, so one that is not UTF-8 still names its
+# file (Python carries the bytes through as lone surrogates).
+_FILE_ARGUMENTS = frozenset({"config", "output", "path"})
+
+
+def _undecodable_argument(args: argparse.Namespace) -> str | None:
+    """The option of the first text argument that is not UTF-8, or None.
+
+    Python decodes the command line with surrogateescape: a byte that is not UTF-8 becomes a
+    lone surrogate, which no text handed to the core or a broker may hold."""
+    for dest, value in vars(args).items():
+        if dest in _FILE_ARGUMENTS or not isinstance(value, str):
+            continue
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return "--" + dest.replace("_", "-")
+    return None
 
 
 def _open_standard_descriptors() -> None:
@@ -528,12 +688,28 @@ def _silence_stdout() -> None:
     os.close(devnull)
 
 
+def _apply_log_level(args: argparse.Namespace) -> None:
+    """The core's log threshold from --log-level, or warning for -q; info (the core's own
+    default) otherwise."""
+    import _velto_core
+
+    level = args.log_level or ("warning" if args.quiet else None)
+    if level is not None:
+        _velto_core.set_log_level(level)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     _open_standard_descriptors()
     try:
         # Building the parser loads the core (for --version and the defaults it sets).
         with sigint_held():
             args = build_parser().parse_args(argv)
+        undecodable = _undecodable_argument(args)
+        if undecodable is not None:
+            # Only the option is named: the value may be a secret, and cannot be shown as it is.
+            _error(f"{undecodable}: not UTF-8 text")
+            return 2
+        _apply_log_level(args)
         result: int = args.func(args)
         sys.stdout.flush()
     except BrokenPipeError:
@@ -541,12 +717,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         # to tell, and stopping is what they asked for.
         _silence_stdout()
         return 0
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:
         # SIGINT outside a run loop's own handling (reading or checking a configuration, parsing
-        # arguments, a benchmark): one line and the shell's status for it, not a traceback.
+        # arguments, a benchmark, waiting for a broker): one line and the shell's status for it,
+        # not a traceback. Interrupted carries SIGTERM too.
         sys.stderr.write(f"{PROG}: interrupted\n")
         sys.stderr.flush()
-        return 128 + signal.SIGINT
+        return 128 + getattr(exc, "signum", signal.SIGINT)
     except OSError as exc:
         # What no command expects, writing to a full disk above all: one line, not a traceback.
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else exc.strerror or str(exc))

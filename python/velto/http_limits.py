@@ -2,7 +2,9 @@
 one server may hold, how long a connection may take to send its request header, and how many of
 the process's descriptors that leaves to the drivers and outputs.
 
-It works on plain asyncio: `ConnectionLimiter.wrap()` wraps the protocol factory a server hands
+The servers run on an event loop of their own thread (`ServerThread`), apart from the run loop.
+
+The limits work on plain asyncio: `ConnectionLimiter.wrap()` wraps the protocol factory a server hands
 to `loop.create_server()` (for aiohttp, the `web.Server` of a runner), so it knows nothing of
 HTTP beyond where a request header ends. Everything runs on the server's event loop.
 
@@ -21,7 +23,8 @@ import asyncio
 import collections
 import errno
 import resource
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import Any, cast
 
@@ -254,3 +257,71 @@ class ConnectionLimiter:
         self._stalled_now.pop(conn, None)
         self._held.discard(conn)
         self.stats.open = len(self._held)
+
+
+def _name_os_thread(name: str) -> None:
+    # The kernel's name for the thread, as top -H and /proc/PID/task/*/comm show it: what a
+    # server costs can then be told from the drain's and the drivers' CPU.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).prctl(15, name.encode()[:15], 0, 0, 0)  # PR_SET_NAME
+    except (OSError, AttributeError):
+        pass
+
+
+Serve = Callable[[Callable[[], None], asyncio.Event], Coroutine[Any, Any, None]]
+
+
+class ServerThread:
+    """A server's event loop on a daemon thread of its own, named `name`.
+
+    start(serve, timeout_s) runs `serve(ready, stopping)` there: the coroutine calls ready() once
+    it listens, and serves until the event `stopping` is set. start() returns then; it raises
+    TimeoutError when ready() does not come within `timeout_s`, or RuntimeError with what the
+    coroutine raised first. stop() sets `stopping` from any thread and waits for the end.
+    """
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._stopping: asyncio.Event | None = None
+        self._thread: threading.Thread | None = None
+        self._ready = threading.Event()
+        self._error: BaseException | None = None
+
+    def start(self, serve: Serve, timeout_s: float) -> None:
+        self._thread = threading.Thread(target=self._run, args=(serve,), name=self.name,
+                                        daemon=True)
+        self._thread.start()
+        if not self._ready.wait(timeout_s):
+            raise TimeoutError(f"not ready within {timeout_s:g} s")
+        if self._error is not None:
+            raise RuntimeError(str(self._error) or type(self._error).__name__)
+
+    def stop(self, timeout_s: float) -> None:
+        if self._loop is not None and self._stopping is not None:
+            try:
+                self._loop.call_soon_threadsafe(self._stopping.set)
+            except RuntimeError:
+                pass  # the loop has already ended
+        if self._thread is not None:
+            self._thread.join(timeout_s)
+        self._loop = None
+
+    def _run(self, serve: Serve) -> None:
+        _name_os_thread(self.name)
+        loop = asyncio.new_event_loop()
+        self._loop = loop
+
+        async def main() -> None:
+            self._stopping = asyncio.Event()
+            await serve(self._ready.set, self._stopping)
+
+        try:
+            loop.run_until_complete(main())
+        except BaseException as exc:  # reported by start(), which is waiting for it
+            self._error = exc
+        finally:
+            self._ready.set()
+            loop.close()

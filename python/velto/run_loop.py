@@ -14,7 +14,8 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import IO
+from dataclasses import dataclass, field
+from typing import IO, Any
 
 import _velto_core
 from velto.config import ConfigError
@@ -34,7 +35,8 @@ BUSY_DRAIN = _velto_core.RING_MAX_QUEUED // 4
 def _snapshot(context: OutputContext) -> RunStats:
     assert context.runtime is not None  # a run's context has its runtime
     text = context.runtime.get_stats()
-    return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats())
+    return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats(),
+                    output_names=tuple(context.output_names))
 
 
 def _drivers(runtime: _velto_core.VeltoRuntime) -> list[dict[str, object]]:
@@ -42,22 +44,30 @@ def _drivers(runtime: _velto_core.VeltoRuntime) -> list[dict[str, object]]:
     return drivers
 
 
+@dataclass
+class _Stopped:
+    """The drivers' statistics as the runtime's stop() returned them."""
+
+    drivers: list[dict[str, Any]] = field(default_factory=list)
+
+
 @contextmanager
-def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[None]:
-    """Starts the runtime's sources for the block and stops them when it ends; a source the
-    core refuses, or none at all, is a ConfigError."""
-    started = False
+def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[_Stopped]:
+    """Starts the runtime's sources for the block and stops them when it ends, filling in what
+    it yields with the stopped drivers' statistics; a source the core refuses, or none at all,
+    is a ConfigError."""
+    stopped = _Stopped()
     try:
-        with runtime:
-            started = True
-            if not _drivers(runtime):
-                raise ConfigError("no source started: every entry has an unknown protocol or none")
-            yield
+        runtime.start()
     except (ValueError, TypeError, RuntimeError) as exc:
-        if started:
-            raise
         runtime.stop()  # the sources started before the refused one
         raise ConfigError(f"configuration refused: {exc}") from None
+    try:
+        if not _drivers(runtime):
+            raise ConfigError("no source started: every entry has an unknown protocol or none")
+        yield stopped
+    finally:
+        stopped.drivers = json.loads(runtime.stop())
 
 
 def failure_reason(exc: OSError) -> tuple[str, int]:
@@ -89,15 +99,17 @@ def publish(stats: RunStats, outputs: Sequence[Output], status: StatusLine, tall
 
 
 def write_end(final: RunStats, outputs: Sequence[Output], tally: Tally, reason: str,
-              err: IO[str]) -> None:
-    """Hands the outputs the last figures and writes the closing summary with their lines."""
+              err: IO[str], *, quiet: bool = False) -> None:
+    """Hands the outputs the last figures and writes the closing summary with their lines,
+    unless `quiet`."""
     for output in outputs:
         output.on_stats(final)
     tally.written = dict(final.drain["sources"])
     tally.delivered = next(
         (n for n in (o.messages_written() for o in outputs) if n is not None), None)
-    write_summary(tally, final.runtime, reason, err,
-                  [line for output in outputs for line in output.summary()])
+    summaries = [line for output in outputs for line in output.summary()]
+    if not quiet:
+        write_summary(tally, final.runtime, reason, err, summaries)
 
 
 def _drain_until_stopped(
@@ -146,9 +158,10 @@ def run_runtime(
     interval: float,
     err: IO[str] | None = None,
     on_started: Callable[[], None] | None = None,
+    quiet: bool = False,
 ) -> int:
     """Runs one runtime into `outputs` until the duration ends, a signal arrives or every source
-    has ended.
+    has ended. With `quiet`, neither the status line nor the closing summary is shown.
 
     Returns the exit status: 0 for a clean stop, 1 when every source ended on its own or the data
     could not be written; a configuration the runtime refused, or an output that cannot work,
@@ -157,19 +170,22 @@ def run_runtime(
     err = err if err is not None else sys.stderr
     flag = StopFlag()
     tally = Tally()
-    status = StatusLine(err)
+    status = StatusLine(err, enabled=not quiet)
     grace_s = max((output.grace_s for output in outputs), default=0.0)
     with stop_on_signals(flag):
         runtime = _velto_core.VeltoRuntime(config_text)
         context = OutputContext(runtime, err)
         try:
             # Outputs first: a broker that cannot be reached ends the command before any source
-            # starts reading.
-            for output in outputs:
-                output.attach(context)
+            # starts reading. A signal meanwhile (the broker may never answer) ends the command
+            # at once, as Interrupted.
+            with flag.setting_up():
+                for output in outputs:
+                    output.attach(context)
+                    context.attached(output.name)
             reason, code = "stopped", 0
             failure: OSError | None = None
-            with _running(runtime):
+            with _running(runtime) as stopped:
                 if on_started is not None:
                     on_started()
                 try:
@@ -177,8 +193,10 @@ def run_runtime(
                                                         duration, interval)
                 except OSError as exc:  # from writing the data
                     failure = exc
-                tally.last_drivers = _drivers(runtime)
                 status.clear()  # the stop's log lines start on a line of their own
+            # The drivers' counters as the stop left them, with every worker joined: nothing is
+            # pushed after them, so the last drain below writes at most what they count as sent.
+            tally.last_drivers = stopped.drivers
             if failure is None:
                 try:
                     # Whatever the workers pushed before they were joined is still in the ring;
@@ -189,11 +207,10 @@ def run_runtime(
                         output.finish(grace_s)
                 except OSError as exc:
                     failure = exc
-                    tally.last_drivers = _drivers(runtime)
             if failure is not None:
                 reason, code = failure_reason(failure)
             tally.ended = time.monotonic()
-            write_end(_snapshot(context), outputs, tally, reason, err)
+            write_end(_snapshot(context), outputs, tally, reason, err, quiet=quiet)
         finally:
             status.clear()
             for output in reversed(outputs):

@@ -138,6 +138,11 @@ class Batch(list[Record]):
         self.writer_pid = writer_pid
         self.writer_alive = writer_alive
 
+    def __repr__(self) -> str:
+        state = "alive" if self.writer_alive else "gone"
+        return (f"<Batch records={len(self)} sequence={self.sequence} "
+                f"writer_pid={self.writer_pid} ({state})>")
+
 
 def region_path(name: str = DEFAULT_NAME) -> Path:
     """The path of the region a runtime creates for `name` (its "shared_memory" setting)."""

@@ -7,7 +7,7 @@ import os
 import signal
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import FrameType
 
 
@@ -22,11 +22,35 @@ class StopFlag:
     """
 
     signal_name: str | None = None
+    _setting_up: bool = field(default=False, init=False, repr=False)
 
     def __call__(self, signum: int, frame: FrameType | None) -> None:
         if self.signal_name is not None:
             os._exit(128 + signum)
         self.signal_name = signal.Signals(signum).name
+        if self._setting_up:
+            raise Interrupted(signum)
+
+    @contextmanager
+    def setting_up(self) -> Iterator[None]:
+        """While the run is still being set up (an output connecting to a broker that may never
+        answer), there is nothing to stop cleanly yet: a signal ends the block as Interrupted,
+        raised where it lands, and one that came before the block ends it at its start."""
+        if self.signal_name is not None:
+            raise Interrupted(signal.Signals[self.signal_name])
+        self._setting_up = True
+        try:
+            yield
+        finally:
+            self._setting_up = False
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGINT or SIGTERM while a run was being set up; the command ends with 128 + `signum`."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 @contextmanager

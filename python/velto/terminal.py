@@ -62,12 +62,18 @@ class Tally:
         return sum(self.written.values())
 
 
-class StatusLine:
-    """One live line on a terminal's standard error: rate per source, errors, drops, ring fill."""
+def _count(driver: dict[str, Any], key: str) -> int:
+    value = driver.get(key, 0)
+    return value if isinstance(value, int) else 0
 
-    def __init__(self, stream: IO[str]) -> None:
+
+class StatusLine:
+    """One live line on a terminal's standard error: rate per source, errors, drops, lines kept
+    as raw text and payloads cut (once there are any), ring fill."""
+
+    def __init__(self, stream: IO[str], enabled: bool = True) -> None:
         self.stream = stream
-        self.enabled = stream.isatty()
+        self.enabled = enabled and stream.isatty()
         self.prev_sent: dict[str, int] = {}
         self.prev_time = time.monotonic()
         self.shown = False
@@ -78,20 +84,25 @@ class StatusLine:
         now = time.monotonic()
         elapsed = max(now - self.prev_time, 1e-9)
         parts = []
-        errors = 0
+        errors = raw = cut = 0
         for driver in stats.get("drivers", []):
             key = str(driver.get("source_id"))
             sent = int(driver.get("messages_sent", 0))
             rate = (sent - self.prev_sent.get(key, 0)) / elapsed
             self.prev_sent[key] = sent
             errors += int(driver.get("errors", 0))
+            raw += _count(driver, "raw_lines")
+            cut += _count(driver, "payloads_cut")
             state = driver.get("state") or ("reading" if driver.get("running") else "ended")
             mark = "" if state == "reading" else f" ({state})"
             parts.append(f"{key} {rate:.0f}/s{mark}")
         self.prev_time = now
         fill = 100.0 * int(stats.get("buffer_size", 0)) / RING_MAX_QUEUED
+        # Lines kept as {"raw": ...} and payloads cut at 512 bytes change the data without an
+        # error: shown as soon as there is one, so the change does not go unseen.
+        changed = (f" | raw {raw}" if raw else "") + (f" | cut {cut}" if cut else "")
         line = (
-            f"{' | '.join(parts) or 'no drivers'} | errors {errors} | "
+            f"{' | '.join(parts) or 'no drivers'} | errors {errors}{changed} | "
             f"drops {stats.get('total_dropped', 0)} | ring {fill:.1f}%"
         ) + (f" | {extra}" if extra else "")
         self.stream.write("\r\x1b[K" + line)
@@ -112,8 +123,12 @@ def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]
     ended = tally.ended if tally.ended is not None else time.monotonic()
     elapsed = ended - tally.started
     err.write(f"velto: {reason}; ran {elapsed:.1f} s, {tally.total} messages written\n")
-    rows = [("source", "protocol", "written", "sent", "errors", "running", "state", "details")]
-    base = {"source_id", "protocol", "messages_sent", "errors", "running", "state"}
+    # raw: lines that were not JSON, published as {"raw": line}; cut: payloads cut at 512 bytes
+    # (shown base64-encoded, "payload_base64"). "-" for a driver that does not count them.
+    rows = [("source", "protocol", "written", "sent", "errors", "raw", "cut", "running", "state",
+             "details")]
+    base = {"source_id", "protocol", "messages_sent", "errors", "running", "state", "raw_lines",
+            "payloads_cut"}
     for driver in tally.last_drivers:
         sid = str(driver.get("source_id"))
         details = " ".join(f"{k}={v}" for k, v in sorted(driver.items()) if k not in base)
@@ -124,6 +139,8 @@ def write_summary(tally: Tally, final: dict[str, Any], reason: str, err: IO[str]
                 str(tally.written.get(sid, 0)),
                 str(driver.get("messages_sent")),
                 str(driver.get("errors")),
+                str(driver.get("raw_lines", "-")),
+                str(driver.get("payloads_cut", "-")),
                 "yes" if driver.get("running") else "no",
                 str(driver.get("state", "")),
                 details,

@@ -24,13 +24,14 @@ import secrets
 import socket
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
 from typing import Any
 
 import _velto_core
 from velto.config import ConfigError
-from velto.http_limits import HEADER_TIMEOUT_S, ConnectionLimiter
+from velto.http_limits import HEADER_TIMEOUT_S, ConnectionLimiter, ServerThread
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8765
@@ -72,23 +73,24 @@ class ViewError(ConfigError):
     """The view cannot be served; the message is one line for the user (exit status 2)."""
 
 
-def parse_address(text: str) -> tuple[str, int]:
-    """[HOST:]PORT, with an IPv6 host in brackets; the host defaults to the loopback address."""
+def parse_address(text: str, option: str = "--view") -> tuple[str, int]:
+    """[HOST:]PORT, with an IPv6 host in brackets; the host defaults to the loopback address.
+    `option` names the flag in the messages."""
     host, sep, port_text = text.rpartition(":")
     if not sep:
         host, port_text = DEFAULT_HOST, text
     elif host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     elif ":" in host:
-        raise ViewError(f"--view {text}: write an IPv6 address in brackets, e.g. [::1]:8765")
+        raise ViewError(f"{option} {text}: write an IPv6 address in brackets, e.g. [::1]:8765")
     if not host:
-        raise ViewError(f"--view {text}: the host before the colon is empty")
+        raise ViewError(f"{option} {text}: the host before the colon is empty")
     try:
         port = int(port_text)
     except ValueError:
-        raise ViewError(f"--view {text}: the port must be a number from 0 to 65535") from None
+        raise ViewError(f"{option} {text}: the port must be a number from 0 to 65535") from None
     if not 0 <= port <= 65535:
-        raise ViewError(f"--view {text}: the port must be a number from 0 to 65535")
+        raise ViewError(f"{option} {text}: the port must be a number from 0 to 65535")
     return host, port
 
 
@@ -99,6 +101,25 @@ def is_loopback(host: str) -> bool:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def display_host(host: str) -> str:
+    """The host as a URL shows it: this machine's name for a wildcard, IPv6 in brackets."""
+    if host in ("0.0.0.0", "::", ""):
+        return socket.gethostname()
+    return f"[{host}]" if ":" in host else host
+
+
+def listen(host: str, port: int, what: str) -> socket.socket:
+    """A listening socket, bound on the caller's thread so that a port in use is the caller's
+    error at once; ViewError names `what` cannot be served."""
+    try:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        return socket.create_server((host, port), family=family)
+    except (OSError, OverflowError) as exc:
+        # create_server() adds the address to the system's text; the address is said below.
+        reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
+        raise ViewError(f"cannot serve {what} on {host}:{port}: {reason}") from None
 
 
 def _host_of(header: str) -> str:
@@ -120,17 +141,6 @@ def _import_server() -> tuple[Any, str]:
     except ImportError:
         raise ViewError(missing.format("plotly")) from None
     return web, get_plotlyjs()
-
-
-def _name_os_thread(name: bytes) -> None:
-    # The kernel's name for the thread, as top -H and /proc/PID/task/*/comm show it: what the
-    # view costs can then be told from the drain's and the drivers' CPU.
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).prctl(15, name, 0, 0, 0)  # PR_SET_NAME
-    except (OSError, AttributeError):
-        pass
 
 
 @dataclass
@@ -182,42 +192,27 @@ class LiveView:
         self.limiter: ConnectionLimiter | None = None
         self.frames_sent = 0
         self.frames_missed = 0
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._stopping: asyncio.Event | None = None
-        self._thread: threading.Thread | None = None
-        self._ready = threading.Event()
-        self._error: BaseException | None = None
+        self._counting = threading.Lock()
+        self._server = ServerThread("velto-view")
         self._socket: socket.socket | None = None
 
     @property
     def url(self) -> str:
-        host = self.host
-        if host in ("0.0.0.0", "::", ""):
-            host = socket.gethostname()
-        elif ":" in host:
-            host = f"[{host}]"
         query = f"?token={self.token}" if self.token else ""
-        return f"http://{host}:{self.port}/{query}"
+        return f"http://{display_host(self.host)}:{self.port}/{query}"
 
     def start(self) -> None:
-        # Bound here, on the caller's thread, so that a port in use is the caller's error at once.
-        try:
-            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-            self._socket = socket.create_server((self.host, self.port), family=family)
-        except (OSError, OverflowError) as exc:
-            # create_server() adds the address to the system's text; the address is said below.
-            reason = os.strerror(exc.errno) if isinstance(exc, OSError) and exc.errno else exc
-            raise ViewError(f"cannot serve the view on {self.host}:{self.port}: {reason}") from None
+        self._socket = listen(self.host, self.port, "the view")
         self.port = self._socket.getsockname()[1]  # the port chosen for port 0
         # Every connection of the view counts against a share of the process's descriptors, so
         # that clients can never take the ones a replugged port or an output needs.
         self.limiter = ConnectionLimiter.for_process()
-        self._thread = threading.Thread(target=self._run, name="velto-view", daemon=True)
-        self._thread.start()
-        if not self._ready.wait(START_TIMEOUT_S):
-            raise ViewError(f"the view server did not start within {START_TIMEOUT_S:g} s")
-        if self._error is not None:
-            raise ViewError(f"the view server failed to start: {self._error}")
+        try:
+            self._server.start(self._serve, START_TIMEOUT_S)
+        except TimeoutError:
+            raise ViewError(f"the view server did not start within {START_TIMEOUT_S:g} s") from None
+        except RuntimeError as exc:
+            raise ViewError(f"the view server failed to start: {exc}") from None
 
     def attach(self, loop: _velto_core.DrainLoop) -> None:
         loop.add_view(self.feed)
@@ -227,13 +222,17 @@ class LiveView:
         self._stats = stats_json.encode()
 
     def close(self) -> None:
-        if self._loop is not None and self._stopping is not None and self._thread is not None:
-            try:
-                self._loop.call_soon_threadsafe(self._stopping.set)
-            except RuntimeError:
-                pass  # the loop has already ended
-            self._thread.join(STOP_TIMEOUT_S)
-        self._loop = None
+        self._server.stop(STOP_TIMEOUT_S)
+
+    def counters(self) -> dict[str, int]:
+        """Pages served and frames sent and missed so far, the open pages' included; a snapshot
+        taken from any thread."""
+        with self._counting:
+            clients = list(self._clients)
+            closed_sent, closed_missed = self.frames_sent, self.frames_missed
+        return {"pages_served": self.pages_served,
+                "frames_sent": closed_sent + sum(c.sent for c in clients),
+                "frames_missed": closed_missed + sum(c.missed for c in clients)}
 
     def summary(self) -> str:
         connections = f"; {self.limiter.stats.summary()}" if self.limiter is not None else ""
@@ -243,21 +242,8 @@ class LiveView:
 
     # --- the server thread -------------------------------------------------------------------
 
-    def _run(self) -> None:
-        _name_os_thread(b"velto-view")
-        loop = asyncio.new_event_loop()
-        self._loop = loop
-        try:
-            loop.run_until_complete(self._serve())
-        except BaseException as exc:  # reported by start(), which is waiting for it
-            self._error = exc
-        finally:
-            self._ready.set()
-            loop.close()
-
-    async def _serve(self) -> None:
+    async def _serve(self, ready: Callable[[], None], stopping: asyncio.Event) -> None:
         web = self._web
-        self._stopping = asyncio.Event()
         app = web.Application(middlewares=[self._guard])
         for path in self._files:
             app.router.add_get(path, self._page, allow_head=False)
@@ -275,9 +261,9 @@ class LiveView:
             # The runner's server is the protocol factory a site would hand to create_server();
             # here each of its connections goes through the limiter first.
             server = await loop.create_server(self.limiter.wrap(runner.server), sock=self._socket)
-            self._ready.set()
+            ready()
             frames = asyncio.ensure_future(self._frames())
-            await self._stopping.wait()
+            await stopping.wait()
             frames.cancel()
         finally:
             if server is not None:
@@ -411,7 +397,9 @@ class LiveView:
         except (ConnectionError, asyncio.CancelledError):
             pass  # the page went away, or the server is stopping
         finally:
-            self._clients.remove(client)
-            self.frames_sent += client.sent
-            self.frames_missed += client.missed
+            # As one step for counters(), which must never see a page's frames twice or not at all.
+            with self._counting:
+                self._clients.remove(client)
+                self.frames_sent += client.sent
+                self.frames_missed += client.missed
         return response

@@ -39,6 +39,7 @@ void init_tap(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 void init_constants(nanobind::module_& m);
 void init_columns(nanobind::module_& m);
+void init_logging(nanobind::module_& m);
 
 /// Raises the OSError subclass Python has for `error` (BrokenPipeError for EPIPE, ...).
 [[noreturn]] void raise_os_error(int error);

@@ -367,16 +367,31 @@ int ready_fileno(VeltoRuntime& runtime) {
 }
 
 void init_columns(nb::module_& m) {
-    nb::class_<ColumnBatch>(m, "ColumnBatch")
-        .def_prop_ro("source_id", [](const ColumnBatch& b) { return decode_id(b.data->source_id); })
-        .def_prop_ro("protocol", [](const ColumnBatch& b) { return decode_id(b.data->protocol); })
-        .def_prop_ro("fields_dropped", [](const ColumnBatch& b) { return b.data->fields_dropped; })
-        .def_prop_ro("names",
-                     [](const ColumnBatch& b) {
-                         nb::typed<nb::list, nb::str> names;
-                         for (const Column& c : b.data->columns) names.append(nb::str(c.name.c_str(), c.name.size()));
-                         return names;
-                     })
+    nb::class_<ColumnBatch>(
+        m, "ColumnBatch",
+        "One source's records of a get_columns() drain, as columns: \"timestamp\" first, then\n"
+        "every payload field in order of first appearance. Numeric columns are read-only\n"
+        "float64 NumPy arrays over the C++ buffers (NaN where a line lacks the field), others\n"
+        "object arrays. batch[name], len(batch), and the Arrow PyCapsule interface.")
+        .def_prop_ro(
+            "source_id", [](const ColumnBatch& b) { return decode_id(b.data->source_id); },
+            "The source's id (a character cut by the 63-byte field shows as U+FFFD).")
+        .def_prop_ro(
+            "protocol", [](const ColumnBatch& b) { return decode_id(b.data->protocol); },
+            "The driver that read the source: \"serial\", \"spi\" or \"i2c\".")
+        .def_prop_ro(
+            "fields_dropped", [](const ColumnBatch& b) { return b.data->fields_dropped; },
+            "Field names left out beyond the 1,024 columns a source may have per batch.")
+        .def_prop_ro(
+            "names",
+            [](const ColumnBatch& b) {
+                nb::typed<nb::list, nb::str> names;
+                for (const Column& c : b.data->columns) {
+                    names.append(nb::str(c.name.c_str(), c.name.size()));
+                }
+                return names;
+            },
+            "The column names, \"timestamp\" first.")
         .def_prop_ro(
             "columns",
             [](const ColumnBatch& b) {
@@ -386,7 +401,8 @@ void init_columns(nb::module_& m) {
                 }
                 return columns;
             },
-            nb::sig("def columns(self) -> dict[str, numpy.typing.NDArray[typing.Any]]"))
+            nb::sig("def columns(self) -> dict[str, numpy.typing.NDArray[typing.Any]]"),
+            "Every column by name, as read-only arrays that keep the batch's buffers alive.")
         .def("__len__", [](const ColumnBatch& b) { return b.data->rows; })
         .def(
             "__getitem__",

@@ -11,7 +11,7 @@ using namespace nb::literals;
 namespace velto::bindings {
 
 void init_functions(nb::module_& m) {
-    m.def("version", [] { return nb::str(kVersion); });
+    m.def("version", [] { return nb::str(kVersion); }, "The module's version, such as \"0.1.0\".");
     m.def(
         "benchmark_buffer",
         [](std::uint64_t iterations) {
@@ -35,7 +35,10 @@ void init_functions(nb::module_& m) {
             dict["messages_drained"] = result.messages_drained;
             return dict;
         },
-        "iterations"_a);
+        "iterations"_a,
+        "Push ``iterations`` messages through a private ring and drain them: a dict with the\n"
+        "times in microseconds and the rates in millions of messages per second. Runs without\n"
+        "the interpreter lock; Ctrl-C interrupts it.");
 }
 
 }  // namespace velto::bindings

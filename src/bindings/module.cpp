@@ -16,4 +16,5 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_tap(m);
     velto::bindings::init_functions(m);
     velto::bindings::init_constants(m);
+    velto::bindings::init_logging(m);
 }

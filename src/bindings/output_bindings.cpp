@@ -55,12 +55,20 @@ void init_output(nb::module_& m) {
             for (const SensorMessage& msg : messages) formatter.append_line(msg, lines);
             return nb::bytes(lines.data(), lines.size());
         },
-        "messages"_a);
-    nb::class_<DrainLoop>(m, "DrainLoop")
+        "messages"_a,
+        "The JSON lines a DrainLoop writes for ``messages``, as bytes: one line per message,\n"
+        "the payload as JSON when it is JSON, otherwise as base64 in \"payload_base64\".");
+    nb::class_<DrainLoop>(
+        m, "DrainLoop",
+        "Takes a runtime's messages to its outputs without the interpreter lock: each pump()\n"
+        "drains the ring once and hands the batch to every output added (JSON lines on a\n"
+        "descriptor, an MQTT broker, the live view). An output that falls behind drops and\n"
+        "counts; it never holds up the drain.")
         // The loop refers to the runtime: keep the runtime alive as long as the loop.
-        .def(nb::init<VeltoRuntime&>(), "runtime"_a, nb::keep_alive<1, 2>())
+        .def(nb::init<VeltoRuntime&>(), "runtime"_a, nb::keep_alive<1, 2>(),
+             "A loop with no outputs yet, draining ``runtime`` (kept alive by the loop).")
         // Without a runtime: records come only through pump_records() (a replay).
-        .def(nb::init<>())
+        .def(nb::init<>(), "A loop with no runtime: records come only through pump_records().")
         .def(
             "add_json_lines",
             [](DrainLoop& loop, int fd, std::size_t max_pending_bytes) {
@@ -72,18 +80,25 @@ void init_output(nb::module_& m) {
                 }
                 return add_output(loop, std::move(output));
             },
-            "fd"_a, "max_pending_bytes"_a = FdOutput::kDefaultMaxPendingBytes)
-        .def("pump",
-             [](DrainLoop& loop) {
-                 std::size_t drained = 0;
-                 {
-                     nb::gil_scoped_release unlocked;
-                     drained = loop.pump();
-                 }
-                 // An output that failed has dropped what it held; the caller decides the rest.
-                 if (const int error = loop.take_failure(); error != 0) raise_os_error(error);
-                 return drained;
-             })
+            "fd"_a, "max_pending_bytes"_a = FdOutput::kDefaultMaxPendingBytes,
+            "Write every message as one JSON line to descriptor ``fd`` (a duplicate is kept;\n"
+            "the caller's stays its own). Beyond ``max_pending_bytes`` waiting for a slow\n"
+            "reader, whole lines are dropped and counted. Returns the output's position in\n"
+            "stats()[\"outputs\"].")
+        .def(
+            "pump",
+            [](DrainLoop& loop) {
+                std::size_t drained = 0;
+                {
+                    nb::gil_scoped_release unlocked;
+                    drained = loop.pump();
+                }
+                // An output that failed has dropped what it held; the caller decides the rest.
+                if (const int error = loop.take_failure(); error != 0) raise_os_error(error);
+                return drained;
+            },
+            "Drain the runtime once into every output; returns the messages drained. Raises\n"
+            "the OSError of an output whose writes failed (BrokenPipeError: its reader left).")
         .def(
             "finish",
             [](DrainLoop& loop, double timeout_s) {
@@ -91,7 +106,9 @@ void init_output(nb::module_& m) {
                 nb::gil_scoped_release unlocked;
                 loop.finish(grace);
             },
-            "timeout_s"_a)
+            "timeout_s"_a,
+            "Give the outputs up to ``timeout_s`` seconds (at most an hour) to pass on what they\n"
+            "still hold, without the interpreter lock.")
         .def("stats", [](const DrainLoop& loop) {
             nb::dict sources;
             for (const auto& [id, count] : loop.drained_by_source()) {
@@ -120,7 +137,9 @@ void init_output(nb::module_& m) {
             stats["sources"] = sources;
             stats["outputs"] = outputs;
             return stats;
-        });
+        },
+        "\"drained\" (messages in all), \"sources\" (messages per source id) and \"outputs\"\n"
+        "(one dict of counters per output, in the order they were added).");
 }
 
 }  // namespace velto::bindings

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
+#include "core/cpu_vendor.hpp"
 #include "core/single_writer_counter.hpp"
 
 namespace velto {
@@ -29,6 +31,23 @@ bool has_write_prefetch() noexcept {
 #if defined(__x86_64__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+#else
+    return true;
+#endif
+}
+
+// The far read fetch of push() asks for L2 only, which is what Intel's processors do with it.
+// AMD's (and Hygon's, built on them) fill the first-level cache on every read prefetch whatever
+// its hint, so there the lines fetched 80 KB ahead pass through a 32 KB first-level cache,
+// evicting lines the near claim just fetched. On an AMD EPYC (Zen) pushes ran as fast or faster
+// with the near claim alone, and each push issues ten or eleven fetch requests fewer.
+bool far_read_fetch_pays() noexcept {
+#if defined(__x86_64__)
+    static const bool pays = [] {
+        const std::string vendor = cpu_vendor();
+        return vendor != "AuthenticAMD" && vendor != "HygonGenuine";
+    }();
+    return pays;
 #else
     return true;
 #endif
@@ -86,7 +105,9 @@ void SensorBuffer::RingDeleter::operator()(Ring* ring) const noexcept {
 }
 
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
-    : storage_(allocate_ring()), write_prefetch_(has_write_prefetch()) {
+    : storage_(allocate_ring()),
+      write_prefetch_(has_write_prefetch()),
+      far_read_fetch_(far_read_fetch_pays()) {
     static_assert(alignof(Ring) == kCacheLine);
     static_assert(offsetof(Ring, head) == 0);
     static_assert(offsetof(Ring, tail) == kCacheLine);
@@ -122,9 +143,11 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
     // is safe whatever the slot holds; a slot's lines are claimed for writing only when it is
     // known to be free, since otherwise the consumer may still be copying out of it, and taking
     // its lines away would make it fetch them again.
-    for_each_line(ring.slots[(tail + kFetchAhead) & kIndexMask], [](const char* line) {
-        __builtin_prefetch(line, 0, 2);  // read, into L2
-    });
+    if (far_read_fetch_) {
+        for_each_line(ring.slots[(tail + kFetchAhead) & kIndexMask], [](const char* line) {
+            __builtin_prefetch(line, 0, 2);  // read, into L2
+        });
+    }
     const bool claim = write_prefetch_ && ((ring.head_cache - next) & kIndexMask) > kClaimAhead;
     for_each_line(ring.slots[(tail + kClaimAhead) & kIndexMask], [claim](const char* line) {
         if (claim) {

@@ -93,6 +93,8 @@ private:
     std::unique_ptr<Ring, RingDeleter> storage_;
     // Whether push() may fetch the lines of a slot ahead ready for writing.
     const bool write_prefetch_;
+    // Whether push() fetches the slot kFetchAhead ahead too, decided from the processor once.
+    const bool far_read_fetch_;
     // The counters are written on every push: keep them off the line holding storage_, which
     // the consumer reads on every drain.
     alignas(kCacheLine) std::atomic<std::uint64_t> total_pushed_{0};

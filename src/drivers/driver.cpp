@@ -100,6 +100,7 @@ nlohmann::json Driver::stats() const {
     out["state"] = device_state_name(state_.load());
     out["last_error"] = last_error();
     out["reconnects"] = reconnects_.load();
+    out["payloads_cut"] = payloads_cut_.load();
     return out;
 }
 
@@ -196,6 +197,15 @@ void Driver::publish(const void* data, std::size_t length) {
     if (length > 0) {
         msg.set_payload(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length));
+    }
+    if (length > SensorMessage::kPayloadCapacity) {
+        // Relaxed: the worker reads its own counter, which orders nothing.
+        if (payloads_cut_.load(std::memory_order_relaxed) == 0) {
+            spdlog::warn("{}: a reading of {} bytes was cut to the {}-byte payload, which may "
+                         "leave it unreadable; \"payloads_cut\" in the statistics counts them",
+                         source_id_, length, SensorMessage::kPayloadCapacity);
+        }
+        add_single_writer(payloads_cut_);
     }
     if (msg.payload_size < previous) {
         std::memset(msg.payload + msg.payload_size, 0, previous - msg.payload_size);

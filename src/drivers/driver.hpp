@@ -52,7 +52,7 @@ public:
     void request_stop();
     void join();
     /// Base members: "source_id", "protocol", "running", "messages_sent", "errors", "state",
-    /// "last_error", "reconnects".
+    /// "last_error", "reconnects", "payloads_cut".
     virtual nlohmann::json stats() const;
 
     const std::string& source_id() const noexcept { return source_id_; }
@@ -63,6 +63,8 @@ public:
     std::uint64_t errors() const noexcept { return errors_.load(); }
     DeviceState state() const noexcept { return state_.load(); }
     std::uint64_t reconnects() const noexcept { return reconnects_.load(); }
+    /// Readings longer than a message's 512 payload bytes, published cut.
+    std::uint64_t payloads_cut() const noexcept { return payloads_cut_.load(); }
     std::string last_error() const;
 
 protected:
@@ -88,7 +90,8 @@ protected:
     virtual void run() = 0;
     bool stop_requested() const noexcept { return stop_requested_.load(); }
     const nlohmann::json& options() const noexcept { return options_; }
-    /// Builds one message from `length` bytes of `data` and pushes it into the sink.
+    /// Builds one message from `length` bytes of `data` and pushes it into the sink. A reading
+    /// longer than the payload is cut and counted; the first cut of a driver is logged once.
     void publish(const void* data, std::size_t length);
 
     /// Runs sessions until stop. A lost device logs "Lost {label}: {reason}" once; without
@@ -131,6 +134,7 @@ private:
     // The state and the reconnect count order nothing; sequentially consistent like the counters.
     std::atomic<DeviceState> state_{DeviceState::kOpening};
     std::atomic<std::uint64_t> reconnects_{0};
+    std::atomic<std::uint64_t> payloads_cut_{0};  // worker only writes; a statistic
     // Worker only: whether a session has opened the device before (the next open reconnects).
     bool opened_before_ = false;
     // Runtime's thread only: request_stop() logged "Stopping driver", join() owes "Stopped".

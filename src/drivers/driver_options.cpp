@@ -65,6 +65,7 @@ SerialOptions read_serial_options(const nlohmann::json& options) {
                                     std::chrono::milliseconds(0),
                                     SerialOptions::kLongestReadLatency);
     out.reconnect = read_reconnect_options(options);
+    out.framing = read_serial_framing(options);
     return out;
 }
 

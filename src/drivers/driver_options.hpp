@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/serial_framing.hpp"
+
 namespace velto {
 
 /// What a driver does when its device is lost or missing.
@@ -34,6 +36,7 @@ struct SerialOptions {
     std::vector<std::string> csv_fields;  // "csv_fields"
     std::chrono::milliseconds read_latency{2};  // "read_latency_ms", held in 0 .. 100
     ReconnectOptions reconnect;
+    SerialFraming framing;  // "bytesize", "parity", "stopbits", "flow_control", "eol", ...
 };
 
 struct SPIOptions {

@@ -11,13 +11,8 @@ namespace {
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// Type error 302 is the library's error for a value that does not convert to the type asked for;
-// a number outside the range the option can hold is that too.
 [[noreturn]] void refuse(const char* key, const nlohmann::json& value) {
-    throw nlohmann::json::type_error::create(
-        302, "option \"" + std::string(key) + "\": " + value.dump() +
-                 " is outside the signed 32-bit range",
-        nullptr);
+    refuse_option(key, value, "is outside the signed 32-bit range");
 }
 
 // The whole number under `key`, or empty when the key is absent. Floats are cut toward zero
@@ -46,6 +41,20 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& options, const ch
 }
 
 }  // namespace
+
+// Type error 302 is the library's error for a value that does not convert to the type asked for;
+// a value outside the range or the choices the option can hold is that too.
+void refuse_option(const char* key, const nlohmann::json& value, const std::string& why) {
+    std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > 60) {
+        // Cut at a character's start, so the message stays UTF-8.
+        std::size_t cut = 57;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown = shown.substr(0, cut) + "...";
+    }
+    throw nlohmann::json::type_error::create(
+        302, "option \"" + std::string(key) + "\": " + shown + " " + why, nullptr);
+}
 
 std::int32_t read_int32_option(const nlohmann::json& options, const char* key,
                                std::int32_t fallback, WideInteger wide) {

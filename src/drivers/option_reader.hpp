@@ -6,10 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace velto::detail {
+
+/// Throws the type error 302 `option "<key>": <value> <why>`, the value shown cut to 60
+/// characters so a hostile one cannot flood the message.
+[[noreturn]] void refuse_option(const char* key, const nlohmann::json& value,
+                                const std::string& why);
 
 /// What an integer outside the signed 32-bit range becomes.
 enum class WideInteger {

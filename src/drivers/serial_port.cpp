@@ -112,7 +112,7 @@ bool SerialPort::read_settings() {
     return true;
 }
 
-bool SerialPort::apply_settings(std::int32_t baudrate) {
+bool SerialPort::apply_settings(std::int32_t baudrate, const SerialFraming& framing) {
     // Zero would mean "hang up" to the terminal layer, and a negative rate is no rate at all.
     if (!fd_ || !settings_) return false;
     if (baudrate <= 0) {
@@ -121,20 +121,48 @@ bool SerialPort::apply_settings(std::int32_t baudrate) {
         return false;
     }
     termios2 tio = *settings_;
+    make_raw(tio, baudrate, framing);
+    if (::ioctl(fd_.get(), TCSETS2, &tio) != 0) return fail_with_errno();
+    return true;
+}
 
+void SerialPort::make_raw(termios2& tio, std::int32_t baudrate, const SerialFraming& framing) {
     // Local modes: no canonical line editing, echo or signal characters.
     tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
     // Output: no post-processing (no NL to CR-NL).
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     // Input: no CR/NL translation, stripping, parity marking or break handling, so the bytes reach
-    // the line assembly as sent. IXON/IXOFF/IXANY (software flow control) stay as they were.
+    // the line assembly as sent. With parity on, INPCK checks it: a byte that fails arrives as a
+    // zero byte instead of a wrong character. Software flow control (IXON/IXOFF, and IXANY,
+    // which would let any byte restart output) only when asked for; otherwise as it was.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                           ICRNL | IUCLC | INPCK);
-    // Control: 8 data bits, no parity, one stop bit, receiver on, modem lines ignored. CRTSCTS
-    // (hardware flow control) stays as it was. BOTHER takes the rate from c_ispeed/c_ospeed, so
-    // standard and arbitrary rates go the same way; CIBAUD zero makes input follow output.
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CBAUD | CIBAUD);
-    tio.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL | BOTHER);
+    if (framing.parity != Parity::kNone) tio.c_iflag |= static_cast<tcflag_t>(INPCK);
+    if (framing.flow_control != FlowControl::kKeep) {
+        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        if (framing.flow_control == FlowControl::kXonXoff) {
+            tio.c_iflag |= static_cast<tcflag_t>(IXON | IXOFF);
+        }
+    }
+    // Control: character size, parity and stop bits as asked (8N1 by default; CMSPAR, mark and
+    // space parity, is never on), receiver on, modem lines ignored. CRTSCTS (hardware flow
+    // control) only when asked for; otherwise as it was. BOTHER takes the rate from
+    // c_ispeed/c_ospeed, so standard and arbitrary rates go the same way; CIBAUD zero makes input
+    // follow output.
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD |
+                                          CIBAUD);
+    tio.c_cflag |= kSizes[std::clamp(framing.bytesize, 5, 8) - 5];
+    if (framing.parity != Parity::kNone) tio.c_cflag |= static_cast<tcflag_t>(PARENB);
+    if (framing.parity == Parity::kOdd) tio.c_cflag |= static_cast<tcflag_t>(PARODD);
+    if (framing.stopbits == 2) tio.c_cflag |= static_cast<tcflag_t>(CSTOPB);
+    if (framing.flow_control != FlowControl::kKeep) {
+        tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+        if (framing.flow_control == FlowControl::kRtsCts) {
+            tio.c_cflag |= static_cast<tcflag_t>(CRTSCTS);
+        }
+    }
+    tio.c_cflag |= static_cast<tcflag_t>(CREAD | CLOCAL | BOTHER);
     tio.c_ispeed = static_cast<speed_t>(baudrate);
     tio.c_ospeed = static_cast<speed_t>(baudrate);
 
@@ -142,9 +170,64 @@ bool SerialPort::apply_settings(std::int32_t baudrate) {
     tio.c_cc[VMIN] = 0;
     // VTIME 0: no inter-byte timer either; the 50 ms wait is poll()'s, so a stop request is seen.
     tio.c_cc[VTIME] = 0;
+}
 
-    if (::ioctl(fd_.get(), TCSETS2, &tio) != 0) return fail_with_errno();
+bool SerialPort::flush_input() {
+    if (!fd_) return false;
+    // tcflush(TCIFLUSH): the received bytes still queued in the terminal, and in the driver
+    // below it, are dropped.
+    if (::ioctl(fd_.get(), TCFLSH, TCIFLUSH) != 0) return fail_with_errno();
     return true;
+}
+
+SerialPort::WriteResult SerialPort::write(std::span<const std::uint8_t> data,
+                                          std::chrono::milliseconds idle_limit,
+                                          const std::function<bool()>& stopped) const {
+    // The slice of each wait: a stop request is seen within it.
+    constexpr std::chrono::milliseconds kWaitSlice{50};
+    WriteResult out;
+    if (!fd_) {
+        out.error = EBADF;
+        return out;
+    }
+    auto last_progress = std::chrono::steady_clock::now();
+    while (out.written < data.size()) {
+        const ssize_t put = ::write(fd_.get(), data.data() + out.written, data.size() - out.written);
+        if (put > 0) {
+            out.written += static_cast<std::size_t>(put);
+            last_progress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            out.error = errno;
+            return out;
+        }
+        // The output queue is full (O_NONBLOCK): wait until it drains, in slices.
+        if (stopped()) {
+            out.stopped = true;
+            return out;
+        }
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - last_progress);
+        if (idle >= idle_limit) {
+            out.timed_out = true;
+            return out;
+        }
+        pollfd pfd{};
+        pfd.fd = fd_.get();
+        pfd.events = POLLOUT;
+        const auto wait = std::min(kWaitSlice, idle_limit - idle);
+        const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            out.error = errno;
+            return out;
+        }
+        if (ready > 0 && (pfd.revents & POLLOUT) == 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) {
+            out.error = EIO;  // hung up: nothing will ever drain the queue
+            return out;
+        }
+    }
+    return out;
 }
 
 SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer, int timeout_ms) {

@@ -2,6 +2,8 @@
 // a move-only owner of one open terminal descriptor, its advisory lock and its exclusive mode; the
 // serial driver's worker thread opens, configures, reads and closes it, in three open stages that
 // fail separately (open, settings read, settings write) so the driver can say which one failed.
+// write() may run on another thread beside the worker's reads; the driver keeps the descriptor
+// from being opened or closed meanwhile.
 #pragma once
 
 #ifdef _WIN32
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "core/unique_fd.hpp"
+#include "drivers/serial_framing.hpp"
 
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
@@ -51,9 +55,30 @@ public:
     bool open(const std::string& path);
     /// Reads the terminal's current settings; false when the path is not a terminal.
     bool read_settings();
-    /// Raw mode, 8N1, receiver on, modem lines ignored, at `baudrate` bits per second; flow
-    /// control stays as read. False when the rate or the settings are refused.
-    bool apply_settings(std::int32_t baudrate);
+    /// Raw mode, receiver on, modem lines ignored, at `baudrate` bits per second, with the
+    /// character size, parity, stop bits and flow control of `framing` (8N1 and flow control as
+    /// read by default). False when the rate or the settings are refused.
+    bool apply_settings(std::int32_t baudrate, const SerialFraming& framing = {});
+    /// The settings apply_settings() writes, made from `tio` as read: raw mode, the rate and the
+    /// framing. A pseudo-terminal keeps only part of them (it forces CS8 and no parity), so the
+    /// tests check the character size and parity here.
+    static void make_raw(termios2& tio, std::int32_t baudrate, const SerialFraming& framing);
+    /// Discards what the device sent before now and nobody has read. False on failure.
+    bool flush_input();
+
+    /// How a write() ended.
+    struct WriteResult {
+        std::size_t written = 0;
+        int error = 0;           // errno of a failed write; EIO when the device hung up
+        bool timed_out = false;  // the port took nothing for the whole idle limit
+        bool stopped = false;    // `stopped` said so while the port was full
+    };
+    /// Writes all of `data`, waiting while the port's output queue is full, until a write fails,
+    /// the port takes no byte for `idle_limit` (flow control holding it), or `stopped` returns
+    /// true (asked between waits of at most 50 ms). Touches only the descriptor, so it may run
+    /// beside read() on another thread.
+    WriteResult write(std::span<const std::uint8_t> data, std::chrono::milliseconds idle_limit,
+                      const std::function<bool()>& stopped) const;
     /// Waits at most `timeout_ms` for data, then reads what is there into `buffer`; right after
     /// a read that returned data, bytes already queued are read without waiting. kFailed on
     /// an error or a hang-up (device unplugged, other side of a pseudo-terminal closed).

@@ -129,6 +129,11 @@ MqttOutput::MqttOutput(MqttSettings settings)
     const bool answered = changed_.wait_for(lock, settings_.connect_timeout, [this] {
         return connack_ >= 0 || first_disconnect_ != 0 || !attempt_error_.empty();
     });
+    if (answered && connack_ < 0 && attempt_error_.starts_with("OpenSSL Error")) {
+        // The library's own line on which TLS check failed may follow OpenSSL's by a moment.
+        changed_.wait_for(lock, std::chrono::milliseconds(200),
+                          [this] { return !attempt_error_.starts_with("OpenSSL Error"); });
+    }
     const int connack = connack_;
     const int first_disconnect = first_disconnect_;
     // A TLS handshake that fails on the network thread is retried there without a disconnect
@@ -511,9 +516,16 @@ void MqttOutput::on_log(mosquitto*, void* self, int level, const char* text) {
     {
         const std::lock_guard lock(out.mutex_);
         out.last_log_ = text;
-        // An error before the broker's first answer: this attempt to connect has failed.
-        if ((level & MOSQ_LOG_ERR) != 0 && out.connack_ < 0 && out.attempt_error_.empty()) {
-            out.attempt_error_ = text;
+        // An error before the broker's first answer: this attempt to connect has failed. A
+        // failed TLS check logs the library's own words ("Error: host name verification
+        // failed.") and OpenSSL's generic line, in either order: the library's words say which
+        // check failed, so they win over an OpenSSL line taken first.
+        if ((level & MOSQ_LOG_ERR) != 0 && out.connack_ < 0) {
+            const std::string_view line(text);
+            if (out.attempt_error_.empty() ||
+                (out.attempt_error_.starts_with("OpenSSL Error") && line.starts_with("Error:"))) {
+                out.attempt_error_ = text;
+            }
         }
     }
     out.changed_.notify_all();

@@ -83,7 +83,11 @@ VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid
 
 // After stop(), the members go in reverse declaration order: the mirror, the configuration, the
 // region (closed), the empty driver list, the sink, and last the ring behind it.
-VeltoRuntime::~VeltoRuntime() { stop(); }
+VeltoRuntime::~VeltoRuntime() {
+    const std::unique_lock guard(drivers_lock_);
+    join_drivers();
+    drivers_.clear();
+}
 
 void VeltoRuntime::leave_inherited_drivers() noexcept {
     const pid_t pid = ::getpid();
@@ -103,7 +107,7 @@ void VeltoRuntime::leave_inherited_drivers() noexcept {
 }
 
 void VeltoRuntime::start() {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::unique_lock guard(drivers_lock_);
     leave_inherited_drivers();
     if (!config_.is_object() || !config_.contains("sources")) {
         spdlog::warn("No sources configured");
@@ -126,8 +130,7 @@ void VeltoRuntime::start() {
     spdlog::info("Started {} drivers", drivers_.size());
 }
 
-void VeltoRuntime::stop() {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+void VeltoRuntime::join_drivers() {
     leave_inherited_drivers();
     // Every driver is asked first, so all workers wind down together and the whole stop takes
     // about as long as the slowest one; then each is joined, and every worker is joined before
@@ -138,12 +141,42 @@ void VeltoRuntime::stop() {
     for (const auto& driver : drivers_) {
         driver->join();
     }
+}
+
+std::string VeltoRuntime::stop() {
+    const std::unique_lock guard(drivers_lock_);
+    join_drivers();
+    // Read after the join: no worker pushes any more, so these are the counters the run ends with.
+    auto stopped = nlohmann::json::array();
+    for (const auto& driver : drivers_) {
+        stopped.push_back(driver->stats());
+    }
     drivers_.clear();
+    // The drivers are gone already, so a text that is not UTF-8 is replaced rather than thrown.
+    return stopped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::size_t VeltoRuntime::driver_count() const {
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::shared_lock guard(drivers_lock_);
     return drivers_.size();
+}
+
+VeltoRuntime::Census VeltoRuntime::census() const {
+    Census census;
+    // The document is never changed after construction; only an array counts as entries here,
+    // as it is the only shape the check accepts.
+    if (config_.is_object()) {
+        const auto sources = config_.find("sources");
+        if (sources != config_.end() && sources->is_array()) census.sources = sources->size();
+    }
+    {
+        const std::shared_lock guard(drivers_lock_);
+        for (const auto& driver : drivers_) {
+            if (driver->running()) ++census.running;
+        }
+    }
+    census.queued = queued();
+    return census;
 }
 
 std::vector<SensorMessage> VeltoRuntime::get_messages() {
@@ -171,12 +204,37 @@ std::string VeltoRuntime::get_stats() const {
     report["total_dropped"] = ring_->total_dropped();
     report["ipc_written"] = shared_memory_->written();
     auto& drivers = report["drivers"] = nlohmann::json::array();
-    const std::lock_guard<std::mutex> guard(drivers_lock_);
+    const std::shared_lock guard(drivers_lock_);
     for (const auto& driver : drivers_) {
         drivers.push_back(driver->stats());
     }
     // Compact, keys in byte order, UTF-8 unescaped, and a type_error for invalid UTF-8.
     return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::size_t VeltoRuntime::write(std::string_view source_id,
+                                std::span<const std::uint8_t> data) const {
+    const std::shared_lock guard(drivers_lock_);
+    // A child made by fork() holds the parent's drivers without their workers: none runs here.
+    const bool inherited = ::getpid() != drivers_pid_;
+    std::string running;
+    for (const auto& driver : drivers_) {
+        if (inherited) break;
+        if (driver->source_id() != source_id) {
+            running += (running.empty() ? "\"" : ", \"") + driver->source_id() + "\"";
+            continue;
+        }
+        auto* serial = dynamic_cast<SerialDriver*>(driver.get());
+        if (serial == nullptr) {
+            throw std::invalid_argument("source \"" + std::string(source_id) + "\" is " +
+                                        driver->protocol() +
+                                        ", not serial; only serial sources can be written to");
+        }
+        return serial->write(data);
+    }
+    throw std::invalid_argument(
+        "no running source \"" + std::string(source_id) + "\"" +
+        (running.empty() ? " (the runtime is not started)" : " (running: " + running + ")"));
 }
 
 }  // namespace velto

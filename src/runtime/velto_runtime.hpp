@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,7 +50,9 @@ public:
     void start();
     /// Asks every driver to stop, in creation order, then joins them in the same order and
     /// destroys them all. Needs no interpreter lock: the bindings release it while this waits.
-    void stop();
+    /// Returns the stopped drivers' statistics, read once every worker is joined, as a compact
+    /// JSON array ("[]" when none ran): their final counters, which no push can change.
+    std::string stop();
 
     /// Drains the ring, oldest first (at most SensorBuffer::kMaxDrain records), mirrors the first
     /// records into shared memory and returns all of them.
@@ -76,13 +80,30 @@ public:
     /// The statistics report as compact JSON text; throws on a driver string that is not UTF-8.
     std::string get_stats() const;
 
+    /// Sends `data` to the port of the running serial source `source_id`, from any thread;
+    /// returns the bytes written. std::invalid_argument when no running source has that id or
+    /// it is not serial; std::runtime_error when its port is not open now or the write fails.
+    /// Waits while the port is full (at most SerialDriver::kWriteIdleLimit without progress);
+    /// stop() waits for a write under way.
+    std::size_t write(std::string_view source_id, std::span<const std::uint8_t> data) const;
+
     /// Drivers currently held; the runtime is running exactly when this is not zero.
     std::size_t driver_count() const;
+
+    /// What repr() shows, read without stopping anything: a snapshot, stale when it returns.
+    struct Census {
+        std::size_t sources = 0;  // entries in the configuration's "sources" array
+        std::size_t running = 0;  // drivers whose worker thread runs now
+        std::size_t queued = 0;   // records in the ring, not yet drained
+    };
+    Census census() const;
     const SharedMemoryChannel& shared_memory() const noexcept { return *shared_memory_; }
 
 private:
     /// In a child made by fork(), forgets the drivers inherited from the parent (see the .cpp).
     void leave_inherited_drivers() noexcept;
+    /// Asks every driver to stop and joins them all; drivers_lock_ held.
+    void join_drivers();
 
     std::unique_ptr<SensorBuffer> ring_;
     // Readable while records are queued; null when the system refused an eventfd (logged).
@@ -90,8 +111,9 @@ private:
     // Every driver publishes through this one sink; built with the ring, gone after the drivers.
     std::unique_ptr<DriverSink> sink_;
     // stop() runs without the interpreter lock, so another Python thread may call start() or
-    // get_stats() meanwhile: the list is only touched under this lock.
-    mutable std::mutex drivers_lock_;
+    // get_stats() meanwhile: the list is only touched under this lock, changed only under its
+    // exclusive side. Readers share it, so a write() waiting on a full port holds up no report.
+    mutable std::shared_mutex drivers_lock_;
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<SharedMemoryChannel> shared_memory_;
     nlohmann::json config_;

@@ -184,7 +184,8 @@ TEST_F(DriverTest, StatsHoldExactlyTheBaseMembers) {
     const nlohmann::json expected{{"source_id", "s"},     {"protocol", "test"},
                                   {"running", true},      {"messages_sent", 2},
                                   {"errors", 0},          {"state", "opening"},
-                                  {"last_error", ""},     {"reconnects", 0}};
+                                  {"last_error", ""},     {"reconnects", 0},
+                                  {"payloads_cut", 0}};
     EXPECT_EQ(stats, expected);
     EXPECT_TRUE(stats["messages_sent"].is_number_unsigned());
     driver.stop();
@@ -218,6 +219,7 @@ TEST_F(DriverTest, PublishBuildsTheMessage) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.payload), 512), reading.substr(0, 512));
     EXPECT_EQ(messages[1].payload_size, 0u);
     EXPECT_EQ(messages[2].payload_size, 5u);
+    EXPECT_EQ(driver.payloads_cut(), 1u);
     // Bytes past the reading are zero, although a longer reading came before: nothing of an
     // earlier message shows through.
     for (std::size_t i = 0; i < SensorMessage::kPayloadCapacity; ++i) {

@@ -210,7 +210,7 @@ TEST_P(FdOutputShortWrite, FileKeepsOnlyWholeLines) {
         FileSizeBoundary boundary(limit);
         ASSERT_TRUE(boundary.ok());
         FdOutput output(fd);
-        output.write(batch(3000));
+        output.write(test::formatted(batch(3000)));
         output.flush();
         output.finish(milliseconds(0));
         counters = output.counters();

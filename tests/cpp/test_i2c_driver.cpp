@@ -54,7 +54,7 @@ TEST(I2CDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.poll_interval_us(), 10000u);
     EXPECT_EQ(driver.sensor_type(), "generic");
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"i2c-test","protocol":"i2c",
-        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/i2c-1","device_address":104,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"payloads_cut":0,"bus":"/dev/i2c-1","device_address":104,
         "reads":0,"i2c_errors":0})"));
 }
 

@@ -447,8 +447,9 @@ TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
     std::vector<std::string> keys;
     for (const auto& item : stats.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"baudrate", "bytes_read", "errors", "last_error",
-                                              "messages_sent", "parse_errors", "port", "protocol",
-                                              "reconnects", "running", "source_id", "state"}));
+                                              "messages_sent", "parse_errors", "payloads_cut",
+                                              "port", "protocol", "raw_lines", "reconnects",
+                                              "running", "source_id", "state"}));
 }
 
 TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {

@@ -56,7 +56,7 @@ TEST(SPIDriverOptions, EmptyOptionsGiveTheDefaults) {
     EXPECT_EQ(driver.sensor_type(), "generic");
     EXPECT_EQ(driver.transfer_length(), 4);
     EXPECT_EQ(driver.stats(), nlohmann::json::parse(R"({"source_id":"spi-test","protocol":"spi",
-        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
+        "running":false,"messages_sent":0,"errors":0,"state":"opening","last_error":"","reconnects":0,"payloads_cut":0,"bus":"/dev/spidev0.0","speed_hz":1000000,
         "transfers":0,"spi_errors":0})"));
 }
 

@@ -87,7 +87,8 @@ def _show(value: Any) -> str:
 
 
 def _choices(values: Iterable[Any]) -> str:
-    return ", ".join(v if isinstance(v, str) else json.dumps(v) for v in values)
+    # A choice that is not printable (a line end) is written as a JSON string, so the line stays one.
+    return ", ".join(v if isinstance(v, str) and v.isprintable() else json.dumps(v) for v in values)
 
 
 def _type_text(types: str | list[str]) -> str:
@@ -186,6 +187,43 @@ def _topic_problems(document: Any) -> Iterator[Problem]:
                       problem + ' (the configuration has an "mqtt" section)')
 
 
+def _source_ids(document: Any) -> Iterator[tuple[int, str]]:
+    """(index, id) for each source entry that names itself: an id that is a string and not the
+    default every entry without one gets (which an effective configuration spells out), so that
+    sources left unnamed stay allowed, as they always were."""
+    sources = document.get("sources") if isinstance(document, dict) else None
+    if not isinstance(sources, list):
+        return
+    unnamed = schema()["$defs"]["source"]["properties"]["id"]["default"]
+    for index, entry in enumerate(sources):
+        if isinstance(entry, dict) and isinstance(entry.get("id"), str) and entry["id"] != unnamed:
+            yield index, entry["id"]
+
+
+def _id_problems(document: Any) -> Iterator[Problem]:
+    """Ids the records cannot tell apart: longer than a record keeps, or equal to an earlier
+    entry's, outright or once cut to what a record keeps. The runtime itself cuts and accepts
+    them; the data would carry one id for two sources."""
+    # The record's field size, from the core; loaded with SIGINT held, as every module the
+    # command loads.
+    with sigint_held():
+        from _velto_core import SOURCE_ID_SIZE
+    kept = SOURCE_ID_SIZE - 1  # and a terminating zero
+    first: dict[bytes, tuple[int, str]] = {}
+    for index, source_id in _source_ids(document):
+        path = ("sources", index, "id")
+        encoded = source_id.encode("utf-8")
+        if len(encoded) > kept:
+            yield Problem(path, f"{_show(source_id)} is {len(encoded)} bytes long; a record "
+                                f"keeps the first {kept} bytes of an id")
+        earlier = first.setdefault(encoded[:kept], (index, source_id))
+        if earlier[0] != index:
+            cut = "" if earlier[1] == source_id else f" after the {kept}-byte cut"
+            yield Problem(path, f"{_show(source_id)} equals "
+                                f"{format_path(('sources', earlier[0], 'id'))}{cut}: the data "
+                                "could not tell the two sources apart")
+
+
 def find_problems(document: Any) -> tuple[Problem, ...]:
     """Every problem the schema finds, in document order, each once."""
     found: dict[Problem, None] = {}
@@ -193,6 +231,8 @@ def find_problems(document: Any) -> tuple[Problem, ...]:
         for problem in _problems_of(error):
             found.setdefault(problem, None)
     for problem in _topic_problems(document):
+        found.setdefault(problem, None)
+    for problem in _id_problems(document):
         found.setdefault(problem, None)
     # Stable: problems at one place keep the order the validator found them in.
     return tuple(sorted(found, key=lambda p: _document_order(document, p.path)))

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import select
+import stat
 import sys
 
 # Far above any real configuration; reading stops there, so that /dev/zero or an endless pipe
@@ -42,6 +43,43 @@ def _read_bounded(fd: int, limit: int) -> bytes:
     return b"".join(chunks)
 
 
+def _device_kind(device: int) -> str:
+    """"a terminal" for a character device whose driver is a terminal's (tty, pts, ttyUSB,
+    ttyACM, ...), else "a character device"."""
+    try:
+        with open("/proc/devices", encoding="ascii", errors="replace") as f:
+            lines = f.read().split("Block devices:")[0].splitlines()
+    except OSError:
+        lines = []
+    major = str(os.major(device))
+    for line in lines:
+        number, _, driver = line.strip().partition(" ")
+        if number == major and ("tty" in driver or "pts" in driver):
+            return "a terminal"
+    return "a character device"
+
+
+def _refuse_device(source: str, shown: str) -> None:
+    """A terminal or other character device named as the configuration: a serial port given
+    where a configuration file goes. Reading it would wait for whatever the device sends, and
+    opening a serial port can already reset the board behind it, so it is refused before it is
+    opened. Pipes and FIFOs are read (`velto run <(...)`): their text ends when the writer
+    closes, and Ctrl-C ends the wait."""
+    try:
+        info = os.stat(source)
+    except OSError:
+        return  # opening it says why
+    if not stat.S_ISCHR(info.st_mode):
+        return
+    kind = _device_kind(info.st_rdev)
+    hint = ""
+    if kind == "a terminal":
+        port = json.dumps(source, ensure_ascii=False)
+        hint = (f'; name it as a source\'s "port" in a configuration, e.g. {{"sources": '
+                f'[{{"id": "sensor", "protocol": "serial", "options": {{"port": {port}}}}}]}}')
+    raise ConfigError(f"{shown} is {kind}, not a configuration file{hint}")
+
+
 def read_text(source: str) -> tuple[str, str]:
     """The configuration text from a file, or standard input for "-", and the name to show."""
     # A file name with a line feed or an undecodable byte is shown escaped, on one line.
@@ -54,6 +92,7 @@ def read_text(source: str) -> tuple[str, str]:
             data = _read_bounded(sys.stdin.buffer.fileno(), MAX_CONFIG_BYTES + 1)
             where = "<stdin>"
         else:
+            _refuse_device(source, shown)
             with open(source, "rb", buffering=0) as f:
                 data = _read_bounded(f.fileno(), MAX_CONFIG_BYTES + 1)
             where = shown

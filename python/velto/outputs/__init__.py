@@ -5,6 +5,7 @@ class that meets the `Output` protocol below, and what the outputs attach to.
 - velto.outputs.mqtt: an MQTT broker;
 - velto.outputs.view: the live page;
 - velto.outputs.record: a Parquet recording (--record DIR).
+- velto.outputs.metrics: the run's statistics for Prometheus.
 
 The run loop (velto.run_loop) knows outputs only through the protocol. Adding an output is one
 module here and one line in the command's wiring (velto.cli._outputs), which makes it from the
@@ -55,6 +56,8 @@ class RunStats:
     # DrainLoop.stats(): "drained", "sources" (records drained per source id) and "outputs"
     # (one dict of counters per output of the loop, in the order they were added).
     drain: dict[str, Any]
+    # The `name` of the output that added each of the drain loop's outputs, in the same order.
+    output_names: tuple[str, ...] = ()
 
 
 class Drainer(Protocol):
@@ -79,6 +82,8 @@ class OutputContext:
         self._loop: _velto_core.DrainLoop | None = None
         self._drainer: Drainer | None = None
         self._after_drain: list[Callable[[], None]] = []
+        # Who added each of the drain loop's outputs (see attached()).
+        self.output_names: list[str] = []
 
     @property
     def loop(self) -> _velto_core.DrainLoop:
@@ -95,6 +100,12 @@ class OutputContext:
     def after_drain(self, callback: Callable[[], None]) -> None:
         """Calls `callback` on the Python thread after every drain (see the module docstring)."""
         self._after_drain.append(callback)
+    def attached(self, name: str) -> None:
+        """Called by the run loop after each output's attach(): the drain loop's outputs added
+        since are that output's, and its statistics are named after it."""
+        if self._loop is not None:
+            added = len(self._loop.stats()["outputs"]) - len(self.output_names)
+            self.output_names += [name] * added
 
     def drain_in_python(self, drainer: Drainer) -> None:
         """Drains with `drainer` instead of the core's loop: for a data stream without a

@@ -185,11 +185,16 @@ def parse_url(url: str) -> tuple[bool, str, int, str]:
         raise MqttSettingsError(f"MQTT URL {url!r}: nothing may follow host and port")
     if port == 0:
         raise MqttSettingsError(f"MQTT URL {url!r}: port 0")
+    try:
+        # %-escapes that do not decode as UTF-8 would otherwise become U+FFFD silently.
+        username = unquote(parts.username or "", errors="strict")
+    except UnicodeDecodeError:
+        raise MqttSettingsError(f"MQTT URL {url!r}: the user name is not UTF-8 text") from None
     return (
         parts.scheme == "mqtts",
         parts.hostname,
         port if port is not None else DEFAULT_PORTS[parts.scheme],
-        unquote(parts.username or ""),
+        username,
     )
 
 
@@ -242,6 +247,12 @@ def _read_password(section: dict[str, Any]) -> tuple[str, str]:
         return text.removesuffix("\n").removesuffix("\r"), f"password_file {path}"
     value = os.environ.get(PASSWORD_ENV)
     if value:
+        try:
+            # Python decodes the environment with surrogateescape: a byte that is not UTF-8 is
+            # a lone surrogate here. The value itself is never shown.
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise MqttSettingsError(f"{PASSWORD_ENV}: not UTF-8 text") from None
         return value, PASSWORD_ENV
     return "", ""
 

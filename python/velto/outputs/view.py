@@ -36,6 +36,11 @@ class ViewOutput:
     def on_stats(self, stats: RunStats) -> None:
         self.view.publish_stats(stats.runtime_json)
 
+    def counters(self) -> dict[str, int]:
+        """The counters the view keeps in Python (pages served, frames sent and missed), for the
+        metrics; from any thread."""
+        return self.view.counters()
+
     def status(self) -> str:
         return ""
 
