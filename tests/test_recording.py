@@ -8,9 +8,11 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import subprocess
 import time
+import urllib.request
 import uuid
 from collections import Counter
 from collections.abc import Iterator
@@ -20,6 +22,7 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 import _velto_core
 from pty_sensor import PtySensor, default_sigint, serial_config, velto_command
@@ -385,9 +388,23 @@ def test_replay_keeps_the_recorded_pace(session: Session, speed: float) -> None:
     recorded = lines_of(session.lines)
     stamps = sorted(json.loads(line)["timestamp"] for line in recorded)
     span = stamps[-1] - stamps[0]
-    _, _, elapsed = replay(session, "--speed", str(speed))
-    # Loosely: start-up and the interpreter's exit come on top of the paced part.
-    assert span / speed * 0.9 <= elapsed <= span / speed + 10
+    # The pace is taken from the lines as they arrive on a pipe, so the interpreter's start-up
+    # (long on a busy machine) does not count.
+    proc = subprocess.Popen(velto_command("replay", str(session.folder), "--speed", str(speed)),
+                            cwd=session.tmp_path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert proc.stdout is not None
+        first = proc.stdout.readline()
+        began = time.monotonic()
+        count = 1 + sum(1 for _ in proc.stdout)
+        elapsed = time.monotonic() - began
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+    assert first and count == len(recorded)
+    # Loosely: lines are handed over at most every 50 ms, and a busy machine may run late.
+    assert span / speed * 0.9 - 0.1 <= elapsed <= span / speed * 1.5 + 2
 
 
 def test_replay_records_into_another_folder(session: Session, tmp_path: Path) -> None:
@@ -407,6 +424,48 @@ def test_replay_refuses_in_one_line(session: Session, args: list[str], line: str
                           cwd=session.tmp_path, capture_output=True, timeout=60)
     assert done.returncode == 2
     assert done.stderr.decode().splitlines()[0].startswith(line)
+
+
+def test_replay_serves_metrics_while_it_plays(session: Session) -> None:
+    # Slowed down so that the endpoint is scraped while rows are still being played.
+    recorded = Counter(json.loads(line)["source_id"] for line in lines_of(session.lines))
+    proc = subprocess.Popen(
+        velto_command("replay", str(session.folder), "-o", os.devnull, "--speed", "0.5",
+                      "--metrics", "127.0.0.1:0"),
+        cwd=session.tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    try:
+        assert proc.stderr is not None
+        url = None
+        for line in proc.stderr:
+            found = re.search(r"velto: metrics at (http://\S+/metrics)", line)
+            if found:
+                url = found.group(1)
+                break
+        assert url is not None, "no metrics address on standard error"
+        seen: dict[str, list[float]] = {sid: [] for sid in recorded}
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(url, timeout=5) as response:
+                    body = response.read().decode()
+            except OSError:
+                break  # the replay ended between the check and the request
+            for family in text_string_to_metric_families(body):
+                for sample in family.samples:
+                    if sample.name == "velto_source_messages_total":
+                        assert sample.labels["protocol"] == "replay"
+                        seen[sample.labels["source"]].append(sample.value)
+            time.sleep(0.2)
+        err = proc.communicate(timeout=60)[1]
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    for sid, values in seen.items():
+        # Counted as it plays: growing, never past what was recorded.
+        assert values and values == sorted(values) and values[-1] <= recorded[sid], (sid, values)
+        assert len(set(values)) > 1, (sid, values)
+    assert f"{sum(recorded.values())} messages written" in err
 
 
 def test_read_selects_like_replay(session: Session) -> None:

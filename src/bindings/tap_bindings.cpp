@@ -96,10 +96,16 @@ std::size_t pump_array(DrainLoop& loop, nb::handle records) {
 }  // namespace
 
 void init_tap(nb::module_& m) {
-    nb::class_<RecordTap>(m, "RecordTap")
-        .def(nb::init<std::size_t>(), "max_pending"_a = RecordTap::kDefaultMaxPending)
-        .def("take", &take_records)
-        .def("pending", &RecordTap::pending)
+    nb::class_<RecordTap>(m, "RecordTap",
+                          "A copy of every record a drain loop writes, queued for a recorder "
+                          "and taken in bulk as NumPy records.")
+        .def(nb::init<std::size_t>(), "max_pending"_a = RecordTap::kDefaultMaxPending,
+             "A tap that queues at most max_pending records; further records are dropped "
+             "and counted until take() makes room.")
+        .def("take", &take_records,
+             "Every queued record, oldest first, as one array of record_dtype() (one copy, "
+             "made without the interpreter lock).")
+        .def("pending", &RecordTap::pending, "Records queued and not yet taken.")
         .def("stats", [](const RecordTap& tap) {
             nb::dict stats;
             stats["offered"] = tap.offered();
@@ -107,8 +113,10 @@ void init_tap(nb::module_& m) {
             stats["dropped"] = tap.dropped();
             stats["pending"] = tap.pending();
             return stats;
-        });
-    m.def("record_dtype", &record_dtype);
+        }, "The tap's counters: offered, queued, dropped and pending records.");
+    m.def("record_dtype", &record_dtype,
+          "The NumPy structured dtype of one 624-byte record: source_id, protocol, timestamp, "
+          "payload (512 bytes) and payload_size, at the core's offsets.");
 
     // Methods of DrainLoop, registered here so that the recorder's parts stay in files of their
     // own.
@@ -120,9 +128,14 @@ void init_tap(nb::module_& m) {
             return tap;
         },
         nb::scope(drain_loop), nb::name("add_tap"), nb::is_method(),
-        "max_pending"_a = RecordTap::kDefaultMaxPending);
-    nb::cpp_function_def<DrainLoop>(&pump_array, nb::scope(drain_loop), nb::name("pump_records"),
-                                    nb::is_method(), "records"_a);
+        "max_pending"_a = RecordTap::kDefaultMaxPending,
+        "Adds a tap behind this loop's outputs and returns it: every record the loop "
+                "writes is queued there for a recorder.");
+    nb::cpp_function_def<DrainLoop>(
+        &pump_array, nb::scope(drain_loop), nb::name("pump_records"), nb::is_method(),
+        "records"_a,
+        "Writes an array of record_dtype() records through this loop's outputs, as "
+                "if drained from a runtime; returns how many were written.");
 }
 
 }  // namespace velto::bindings
