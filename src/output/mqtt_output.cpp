@@ -225,6 +225,9 @@ std::string MqttOutput::describe_error(int rc) const {
         // with the mutex held.
         const std::lock_guard lock(mutex_);
         log = last_log_;
+        // A handshake that fails inside mosquitto_connect() logs the library's words on the
+        // failed check before OpenSSL's generic line: those words are the ones to give.
+        if (rc == MOSQ_ERR_TLS && attempt_error_.starts_with("Error:")) log = attempt_error_;
     }
     if (settings_.tls && plain_answer_to_tls(log)) return "MQTT broker " + where_ + ": " + kNotTls;
     if (!log.empty() && log != reason) reason += " (" + log + ")";
