@@ -46,6 +46,10 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Tab
     table = recording.read(folder, sources=sources, start=start, end=end)
     table = table.select(["source_id", *recording.BASE_COLUMNS])
     stamps = pc.cast(table.column("timestamp"), pa.int64())
+    if stamps.null_count == 0 and len(stamps) > 1:
+        ints = stamps.to_numpy()
+        if (ints[1:] >= ints[:-1]).all():
+            return table  # one source, or sources that take turns in time: in order already
     order = pc.sort_indices(stamps, null_placement="at_start")
     return table.take(order)
 
