@@ -461,8 +461,8 @@ void init_columns(nb::module_& m) {
           nb::sig("def split_records(records: numpy.typing.NDArray[numpy.void]) -> "
                   "list[ColumnBatch]"),
           "The records of an array of record_dtype() by source id (its bytes), in order of\n"
-          "first appearance, as ColumnBatch objects of the records' own columns, copied out without\n"
-          "the interpreter lock: \"timestamp\" (float64 seconds) and \"payload\" (bytes), and\n"
+          "first appearance, as ColumnBatch objects of the records' own columns, copied out\n"
+          "without the interpreter lock: \"timestamp\" (float64 seconds) and \"payload\" (bytes), and\n"
           "\"protocol\" (bytes, per record) only when the source's records do not all name the\n"
           "protocol of its first (batch.protocol). Nothing is parsed. TypeError for another\n"
           "array, ValueError for more than 4,194,303 records at once.");

@@ -160,8 +160,10 @@ std::size_t pump_columns(DrainLoop& loop, const nb::list& sources, const Codes& 
             chunk.assign(last - first, SensorMessage{});
             for (std::size_t i = first; i < last; ++i) {
                 SensorMessage& record = chunk[i - first];
-                record.set_source_id(source_texts[static_cast<std::size_t>(source_codes.data()[i])]);
-                record.set_protocol(protocol_texts[static_cast<std::size_t>(protocol_codes.data()[i])]);
+                const auto source = static_cast<std::size_t>(source_codes.data()[i]);
+                const auto protocol = static_cast<std::size_t>(protocol_codes.data()[i]);
+                record.set_source_id(source_texts[source]);
+                record.set_protocol(protocol_texts[protocol]);
                 record.timestamp = timestamps.data()[i];
                 // A payload past the record's 512 bytes (not a file of ours) keeps its first 512.
                 const std::span<const std::uint8_t> payload(

@@ -77,7 +77,8 @@ public:
     /// The records' own columns by source, in order of first appearance, without parsing:
     /// "timestamp" (float64) and "payload" (bytes), and "protocol" (bytes) only when a source's
     /// records do not all name the protocol of its first (SourceColumns::protocol).
-    static std::vector<std::shared_ptr<SourceColumns>> split(std::span<const SensorMessage> records);
+    static std::vector<std::shared_ptr<SourceColumns>> split(
+        std::span<const SensorMessage> records);
 
     struct Source;  // a source's columns while they are built (see the .cpp)
 

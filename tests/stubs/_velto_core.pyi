@@ -214,8 +214,8 @@ def payload_columns(offsets: numpy.typing.NDArray[numpy.int32], data: numpy.typi
 def split_records(records: numpy.typing.NDArray[numpy.void]) -> list[ColumnBatch]:
     """
     The records of an array of record_dtype() by source id (its bytes), in order of
-    first appearance, as ColumnBatch objects of the records' own columns, copied out without
-    the interpreter lock: "timestamp" (float64 seconds) and "payload" (bytes), and
+    first appearance, as ColumnBatch objects of the records' own columns, copied out
+    without the interpreter lock: "timestamp" (float64 seconds) and "payload" (bytes), and
     "protocol" (bytes, per record) only when the source's records do not all name the
     protocol of its first (batch.protocol). Nothing is parsed. TypeError for another
     array, ValueError for more than 4,194,303 records at once.
