@@ -9,8 +9,10 @@ taking turns for --rounds rounds. Printed:
   - the bytes of the recording's Parquet files against the bytes of the same session's JSON lines;
   - `velto replay DIR --speed 0` into a pipe: lines per second, the loading of the files
     included;
-  - in this process, the Python field parser (_field_columns, to move onto the core's column
-    builder) per line, for the part of --record's cost that it is.
+  - in this process, the field columns of a segment per line: recording._field_columns (the
+    core's column builder) against recording._python_field_columns (json.loads, the
+    reference), and the split of a tap's take into per-source journal batches
+    (recording.split_records) per line.
 """
 
 import argparse
@@ -163,16 +165,42 @@ def replay_rate(folder: Path) -> tuple[int, float, float]:
     return lines, wall, played
 
 
-def field_parse_us(folder: Path) -> float:
+def per_line_us(work, rows: int) -> float:
+    """Process CPU per row of `work()`, best of 3 (the machine is shared)."""
+    best = float("inf")
+    for _ in range(3):
+        began = time.process_time()
+        work()
+        best = min(best, time.process_time() - began)
+    return best / max(rows, 1) * 1e6
+
+
+def field_parse_us(folder: Path) -> tuple[float, float]:
+    """_field_columns and the json.loads reference, per line, on the recorded payloads."""
     import pyarrow as pa
 
     from velto import recording
 
     table = recording.read(folder).select(["payload"])
-    table = table.slice(0, min(table.num_rows, 200_000))
-    began = time.process_time()
-    recording._field_columns(pa.table({"payload": table.column("payload")}))
-    return (time.process_time() - began) / max(table.num_rows, 1) * 1e6
+    big = pa.table({"payload": table.column("payload").slice(0, min(table.num_rows, 200_000))})
+    small = big.slice(0, min(big.num_rows, 20_000))
+    return (per_line_us(lambda: recording._field_columns(big), big.num_rows),
+            per_line_us(lambda: recording._python_field_columns(small), small.num_rows))
+
+
+def split_us(folder: Path) -> float:
+    """recording.split_records per line, on takes of 16,384 records of the recording."""
+    import numpy as np
+
+    from velto import recording
+
+    table = recording.read(folder)
+    table = table.slice(0, min(table.num_rows, 16_384))
+    one = recording.table_to_records(table, table.column("source_id"))
+    records = np.zeros(4 * len(one), recording.RECORD_DTYPE)  # concatenate would repack them
+    for k in range(4):
+        records[k * len(one):(k + 1) * len(one)] = one
+    return per_line_us(lambda: recording.split_records(records), len(records))
 
 
 def main() -> None:
@@ -206,8 +234,12 @@ def main() -> None:
         ratio = med[True]["parquet_bytes"] / max(med[True]["json_bytes"], 1)
         print(f"  {'Parquet bytes / JSON lines bytes':<64}{ratio:>11.3f}"
               f"  ({med[True]['parquet_bytes']:,.0f} / {med[True]['json_bytes']:,.0f})")
-        print(f"  {'_field_columns per line (pyarrow JSON fast path)':<64}"
-              f"{field_parse_us(keep):>9.2f}us")
+        builder, reference = field_parse_us(keep)
+        print(f"  {'field columns per line, recording._field_columns':<64}{builder:>9.2f}us")
+        print(f"  {'... json.loads reference (_python_field_columns), ratio':<64}"
+              f"{reference:>9.2f}us  ({reference / max(builder, 1e-9):.1f} times)")
+        print(f"  {'split of a take into journal batches per line':<64}"
+              f"{split_us(keep):>9.2f}us")
         lines, wall, played = replay_rate(keep)
         print(f"  {'velto replay --speed 0 to a pipe, lines/s of the play':<64}"
               f"{lines / max(played, 1e-9):>11,.0f}  ({lines:,} lines in {played:.2f} s)")

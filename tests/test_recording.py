@@ -170,28 +170,195 @@ def same_columns(a: dict[str, pa.Array], b: dict[str, pa.Array]) -> bool:
                                           for k in a)
 
 
-@pytest.mark.parametrize(("payloads", "fast"), [
-    ([reading(i).encode() for i in range(50)], True),
-    ([b'{"a":1}', b'{"b":"x","a":2.5}', b'{"n":{"m":{"k":true}},"z":[1,2]}',
-      b'{"n":{"j":"y"},"a":3}'], True),
-    ([b'{"n":{"m":[{"k":true},{"k":false,"j":2}]}}'], False),  # lists of objects
-    ([b'{"n":{"m":[1,{"k":true}]}}'], False),       # a list of two kinds
+def plain_columns(columns: dict[str, pa.Array]) -> list[tuple[str, Any, list[Any]]]:
+    def plain(column: pa.Array) -> list[Any]:
+        return ["nan" if isinstance(v, float) and math.isnan(v) else v for v in column.to_pylist()]
+    return [(name, column.type, plain(column)) for name, column in columns.items()]
 
-    ([b'{"s":"\\"q\\" \\\\ \\t"}', b'{"big":123456789012345678901}'], None),
-    ([b'{"a":1}', b'{"a":"one"}'], False),           # two types: json.loads decides
-    ([b'{"t":"2026-12-16T18:30:00"}'], False),        # pyarrow would read a time
-    ([b'{"a":null}', b'{"a":1}'], False),
-    ([b'{"a":1}', b"plain text"], False),
-    ([b'{"a":1}\n', b'{"a":2}'], False),
-    ([b'{"l":[1,2,3]}', b'{"l":[4]}', b"{\"e\":\"\\ud800\"}"], False),
+
+# The core's column builder (recording._field_columns) against json.loads flattened
+# (recording._python_field_columns), payload table by payload table: names in the same order,
+# the same types, the same values.
+@pytest.mark.parametrize("payloads", [
+    [reading(i).encode() for i in range(50)],
+    [b'{"a":1}', b'{"b":"x","a":2.5}', b'{"n":{"m":{"k":true}},"z":[1,2]}',
+     b'{"n":{"j":"y"},"a":3}'],
+    [b'{"n":{"m":[{"k":true},{"k":false,"j":2}]}}'],  # lists of objects
+    [b'{"n":{"m":[1,{"k":true}]}}'],                  # a list of two kinds
+    [b'{"s":"\\"q\\" \\\\ \\t \\u00e9 \\ud83d\\ude00 \\/"}', b'{"big":123456789012345678901}'],
+    [b'{"a":1}', b'{"a":"one"}'],                     # two types: text
+    [b'{"t":"2026-12-16T18:30:00"}'],
+    [b'{"a":null}', b'{"a":1}'], [b'{"a":null}', b'{"b":null}'],
+    [b'{"a":1}', b"plain text", b"", b"\xff\xfe{", b'{"a":2'],  # not JSON: no fields
+    [b'{"a":1}\n', b'{"a":2}', b' {"a":3}', b'{"a":4} \t\r\n'],
+    # Numbers in a text column as json.dumps writes json.loads's int or float.
+    [b'{"x":"s"}'] + [b'{"x":%s}' % t for t in (
+        b"1", b"-0", b"0", b"-0.0", b"1.0", b"1e5", b"1E5", b"0.1", b"1e-7", b"1e-4", b"1.5e-5",
+        b"1e16", b"1e15", b"123456789012345678", b"123456789012345678.0", b"1e400", b"-1e400",
+        b"2.5E+3", b"3.14159265358979323846", b"5e-324", b"1.7976931348623157e308",
+        b"12345678901234567890123", b"true", b"false", b"null", b"{}", b"[]")],
+    [b'{"e":{},"l":[],"z":null}', b'{}', b'[]', b'{"e":{"k":1}}'],  # empty containers as text
+    [b"5", b'"text"', b"true", b"null", b"[1,[2,[]]]"],  # bare values give no field
+    [b'{"":1,"a":{"":2},"b":{"":{"c":3}},"d":{"":[4]}}'],  # empty names
+    [b'{"timestamp":1,"payload":{"x":2},"source_id":"s"}'],
+    [b'{"\xc3\xa9t\xc3\xa9":1,"\xe6\xb8\xa9":"\xe2\x82\xac"}', b'{"k":"\xed\xa0\x80"}'],
+    [b'{"a":NaN}', b'{"a":Infinity}', b'{"a":-Infinity}', b'{"a":1}'],
+    [b'{"a":1,"a":2,"b":3}', b'{"b":"x","c":1,"b":true}'],  # a repeated key: the last stands
+    [b'{"a":01}', b'{"a":1.}', b'{"a":.5}', b'{"a":+1}', b'{"a":"\x01"}', b'{"a":1}'],
+    [b"[" * 100 + b"1" + b"]" * 100, b'{"d":' + b"[" * 200 + b"]" * 200 + b"}"],  # deep
+    [b'{"l":[1,2,3]}', b'{"l":[4]}', b'{"s":"\\u00e9"}'],
+    [bytes([0x7B, 0x22, 0x61, 0x22, 0x3A, 0x31, 0x7D]) + b"x" * 505],  # cut at 512
 ])
-def test_arrow_fields_agree_with_json_loads(payloads: list[bytes], fast: bool | None) -> None:
+def test_builder_fields_agree_with_json_loads(payloads: list[bytes]) -> None:
     table = pa.table({"payload": pa.array(payloads, pa.binary())})
-    quick = recording._arrow_field_columns(table)
-    if fast is not None:
-        assert (quick is not None) == fast
-    if quick is not None:
-        assert same_columns(quick, recording._python_field_columns(table))
+    assert plain_columns(recording._field_columns(table)) == plain_columns(
+        recording._python_field_columns(table))
+
+
+def random_payload(rng: random.Random) -> bytes:
+    def value(depth: int) -> Any:
+        kind = rng.randrange(9 if depth < 3 else 6)
+        if kind == 0:
+            return rng.randint(-2**70, 2**70)
+        if kind == 1:
+            return rng.choice([0.0, -0.0, 1e-9, 1e300, 123.456, rng.uniform(-1e6, 1e6)])
+        if kind == 2:
+            return rng.choice([True, False, None])
+        if kind in (3, 4):
+            return "".join(rng.choice("ab\"\\é€\n😀 ") for _ in range(rng.randrange(4)))
+        if kind == 5:
+            return rng.random()
+        if kind in (6, 7):
+            return {rng.choice("abcd"): value(depth + 1) for _ in range(rng.randrange(4))}
+        return [value(depth + 1) for _ in range(rng.randrange(3))]
+    text = json.dumps({rng.choice("xyzw"): value(0) for _ in range(rng.randrange(1, 5))},
+                      ensure_ascii=rng.random() < 0.5)
+    return text.encode()
+
+
+def test_builder_fields_agree_with_json_loads_on_random_payloads() -> None:
+    rng = random.Random(25)
+    for _ in range(20):
+        payloads = [random_payload(rng) for _ in range(50)]
+        table = pa.table({"payload": pa.array(payloads, pa.binary())})
+        assert plain_columns(recording._field_columns(table)) == plain_columns(
+            recording._python_field_columns(table)), payloads
+
+
+def test_lone_surrogates_give_no_fields() -> None:
+    # json.loads reads "\ud800" as a string that no UTF-8 text column can hold: the builder
+    # reads such a payload as not JSON text, and the other payloads keep their fields.
+    table = pa.table({"payload": pa.array([b'{"l":[1,2]}', b'{"e":"\\ud800","l":[3]}'])})
+    columns = recording._field_columns(table)
+    assert list(columns) == ["l[0]", "l[1]"]
+    values = columns["l[0]"].to_pylist()
+    assert values[0] == 1.0 and math.isnan(values[1])
+
+
+def test_payload_columns_cap_the_fields_and_count_the_rest() -> None:
+    payloads = [json.dumps({f"k{i}": i, "same": i}).encode() for i in range(1100)]
+    data = np.frombuffer(b"".join(payloads), np.uint8)
+    offsets = np.zeros(len(payloads) + 1, np.int32)
+    np.cumsum([len(p) for p in payloads], out=offsets[1:])
+    batch = _velto_core.payload_columns(offsets, data)
+    assert len(batch) == 1100 and batch.source_id == "" and "timestamp" not in batch
+    assert len(batch.names) == recording.MAX_FIELDS
+    assert batch.names[:3] == ["k0", "same", "k1"]
+    assert batch.fields_dropped == 1100 - (recording.MAX_FIELDS - 1)
+    assert list(recording._python_field_columns(pa.table({"payload": payloads}))) == batch.names
+
+
+@pytest.mark.parametrize(("offsets", "data", "error"), [
+    (np.zeros(0, np.int32), np.zeros(4, np.uint8), ValueError),        # no end offset
+    (np.array([0, 5], np.int32), np.zeros(4, np.uint8), ValueError),   # past the data
+    (np.array([2, 1], np.int32), np.zeros(4, np.uint8), ValueError),   # falling
+    (np.array([-1, 1], np.int32), np.zeros(4, np.uint8), ValueError),  # before the data
+    (np.zeros((1, 2), np.int32), np.zeros(4, np.uint8), TypeError),    # not one dimension
+    ("0,1", np.zeros(4, np.uint8), TypeError),
+])
+def test_payload_columns_refuse_bad_offsets(offsets: Any, data: Any,
+                                            error: type[Exception]) -> None:
+    with pytest.raises(error):
+        _velto_core.payload_columns(offsets, data)
+
+
+def test_split_records_by_source_with_times_and_exact_payloads() -> None:
+    records = np.zeros(7, RECORD_DTYPE)
+    records["source_id"] = [b"a", b"b\0junk", b"a", b"b", b"\xc3", b"a", b"\xc4"]
+    records["protocol"] = [b"serial", b"spi", b"serial", b"i2c", b"serial", b"serial", b"serial"]
+    records["timestamp"] = np.arange(7) + 0.5
+    sizes = [0, 3, 512, 7, 1, 9999, 2]
+    for i, size in enumerate(sizes):
+        records["payload"][i, :min(size, 512)] = (np.arange(min(size, 512)) + i) % 256
+    records["payload_size"] = sizes
+    # Sources by their bytes: the last two read as the same text and stay apart here.
+    split = _velto_core.split_records(records)
+    assert [part.source_id for part in split] == ["a", "b", "\ufffd", "\ufffd"]
+    a, b = split[0], split[1]
+    assert a.protocol == "serial" and a.names == ["timestamp", "payload"]
+    assert a["timestamp"].tolist() == [0.5, 2.5, 5.5]
+    assert list(a["payload"]) == [bytes(records["payload"][i, :min(sizes[i], 512)])
+                                  for i in (0, 2, 5)]
+    # Two protocols in one source: each record's comes along.
+    assert b.protocol == "spi" and list(b["protocol"]) == [b"spi", b"i2c"]
+    arrow = pa.record_batch(a)
+    assert arrow.schema.types == [pa.float64(), pa.binary()]
+    assert arrow.column(1).null_count == 0
+    journal = recording.split_records(records)
+    assert list(journal) == ["a", "b", "\ufffd"]
+    assert journal["\ufffd"].column("timestamp").to_pylist() == pa.array(
+        [4_500_000_000, 6_500_000_000], pa.timestamp("ns", tz="UTC")).to_pylist()
+    assert journal["b"].column("protocol").to_pylist() == ["spi", "i2c"]
+    assert journal["a"].schema == recording.JOURNAL_SCHEMA
+    assert recording.split_records(records[:0]) == {}
+
+
+@pytest.mark.parametrize("bad", [np.zeros(3, np.float64), np.zeros((2, 2), RECORD_DTYPE), [1, 2],
+                                 np.zeros(4, RECORD_DTYPE)[::2]])
+def test_split_records_refuses_other_arrays(bad: Any) -> None:
+    with pytest.raises(TypeError):
+        _velto_core.split_records(bad)
+
+
+def test_pump_columns_writes_the_lines_of_pump_records() -> None:
+    payloads = [b'{"a":1}', b"", bytes(range(256)) * 3, "é".encode() * 40, b"\0x\0"]
+    table = pa.table({"timestamp": pa.array([10**18 + i * 123_456_789 for i in range(5)],
+                                            pa.timestamp("ns", tz="UTC")),
+                      "protocol": ["serial", "spi", "serial", "i2c", "s" * 40],
+                      "payload": pa.array(payloads, pa.binary())})
+    sources = pa.chunked_array([["x", "y" * 70], ["x", "é" * 40, "x"]])
+    lines = []
+    for pump in ("records", "columns"):
+        loop = _velto_core.DrainLoop()
+        tap = loop.add_tap()
+        if pump == "records":
+            assert loop.pump_records(recording.table_to_records(table, sources)) == 5
+        else:
+            assert loop.pump_columns(*recording.table_columns(table, sources)) == 5
+        taken = tap.take()
+        lines.append(_velto_core.format_json_lines(list(_messages(taken))))
+        assert taken["payload_size"].tolist() == [7, 0, 512, 80, 3]
+    assert lines[0] == lines[1]
+
+
+@pytest.mark.parametrize("change", ["code", "offsets", "lengths", "texts"])
+def test_pump_columns_refuses_what_does_not_fit(change: str) -> None:
+    table = pa.table({"timestamp": pa.array([1, 2], pa.timestamp("ns", tz="UTC")),
+                      "protocol": ["serial", "serial"], "payload": [b"a", b"bc"]})
+    args = list(recording.table_columns(table, "s"))
+    if change == "code":
+        args[1] = np.array([0, 1], np.int32)
+    elif change == "offsets":
+        args[5] = np.array([0, 2, 1], np.int32)
+    elif change == "lengths":
+        args[4] = np.zeros(3)
+    else:
+        args[0] = ["s"]
+    loop = _velto_core.DrainLoop()
+    tap = loop.add_tap()
+    with pytest.raises(TypeError if change == "texts" else ValueError):
+        loop.pump_columns(*args)
+    assert tap.pending() == 0
 
 
 def test_a_field_named_like_a_column_is_renamed() -> None:

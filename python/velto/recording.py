@@ -119,41 +119,29 @@ def ns_to_seconds(column: pa.Array | pa.ChunkedArray) -> np.ndarray:
 # -- records <-> Arrow -----------------------------------------------------------------------
 
 def split_records(records: np.ndarray) -> dict[str, pa.RecordBatch]:
-    """Records of RECORD_DTYPE as one journal batch per source, in each source's order."""
-    if len(records) == 0:
-        return {}
-    ids = records["source_id"]
-    if (ids == ids[0]).all():
-        return {text_of(bytes(ids[0])): _journal_batch(records)}
-    uniques, inverse = np.unique(ids, return_inverse=True)
+    """Records of RECORD_DTYPE as one journal batch per source, in each source's order. The core
+    copies each source's times and payloads out in one pass (no Python object per record); the
+    batches take its buffers through the Arrow C data interface without a copy."""
     out: dict[str, pa.RecordBatch] = {}
-    for k, raw in enumerate(uniques):
-        batch = _journal_batch(records[np.flatnonzero(inverse == k)])
-        source = text_of(bytes(raw))
-        # Ids that differ only after their zero byte are one source.
+    for part in _velto_core.split_records(records):
+        batch = _journal_batch(part)
+        source = part.source_id
+        # Ids whose bytes differ only where they are not UTF-8 read as one source.
         out[source] = (pa.concat_batches([out[source], batch]) if source in out else batch)
     return out
 
 
-def _journal_batch(records: np.ndarray) -> pa.RecordBatch:
-    n = len(records)
-    sizes = np.minimum(records["payload_size"], _PAYLOAD_CAPACITY).astype(np.int64)
-    widest = int(sizes.max())
-    # Row-major selection of each row's first `size` bytes: the payloads end to end.
-    data = records["payload"][:, :widest][np.arange(widest) < sizes[:, None]]
-    offsets = np.zeros(n + 1, dtype=np.int32)
-    np.cumsum(sizes, out=offsets[1:])
-    payload = pa.Array.from_buffers(pa.binary(), n,
-                                    [None, pa.py_buffer(offsets), pa.py_buffer(data)])
-    kinds = records["protocol"]
-    if (kinds == kinds[0]).all():  # a source has one protocol: skip the sort of np.unique
-        protocol = pa.repeat(pa.scalar(text_of(bytes(kinds[0])), pa.string()), n)
+def _journal_batch(part: Any) -> pa.RecordBatch:
+    columns = pa.record_batch(part)
+    n = columns.num_rows
+    if "protocol" in part:  # a source whose records name two protocols
+        protocol = pa.array([raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
+                             for raw in columns.column("protocol").to_pylist()], pa.string())
     else:
-        protocols, which = np.unique(kinds, return_inverse=True)
-        protocol = pa.array([text_of(bytes(p)) for p in protocols], pa.string()).take(
-            pa.array(which.astype(np.int32)))
-    timestamp = seconds_to_ns(records["timestamp"])
-    return pa.RecordBatch.from_arrays([timestamp, protocol, payload], schema=JOURNAL_SCHEMA)
+        protocol = pa.repeat(pa.scalar(part.protocol, pa.string()), n)
+    timestamp = seconds_to_ns(part["timestamp"])
+    return pa.RecordBatch.from_arrays([timestamp, protocol, columns.column("payload")],
+                                      schema=JOURNAL_SCHEMA)
 
 
 def table_to_records(table: pa.Table, source_id: str | pa.Array) -> np.ndarray:
@@ -190,6 +178,43 @@ def table_to_records(table: pa.Table, source_id: str | pa.Array) -> np.ndarray:
     return out
 
 
+def table_columns(table: pa.Table, source_id: str | pa.Array | pa.ChunkedArray) -> tuple[Any, ...]:
+    """Rows of a segment (timestamp, protocol, payload) as the arguments of
+    DrainLoop.pump_columns: the records of table_to_records, built by the core from these
+    columns without an array of records here (source ids and protocols as dictionary codes, the
+    payloads as the Arrow array's own offsets and bytes)."""
+    n = table.num_rows
+    sources, source_codes = _dictionary(source_id, n, 63)
+    protocols, protocol_codes = _dictionary(table.column("protocol"), n, 31)
+    timestamps = ns_to_seconds(table.column("timestamp")) if n else np.zeros(0)
+    payload = table.column("payload")
+    payload = payload.combine_chunks() if isinstance(payload, pa.ChunkedArray) else payload
+    if payload.null_count:
+        payload = pc.fill_null(payload, b"")
+    if n == 0:
+        return sources, source_codes, protocols, protocol_codes, timestamps, \
+            np.zeros(1, np.int32), np.zeros(0, np.uint8)
+    _, offsets_buf, data_buf = payload.buffers()
+    offsets = np.frombuffer(offsets_buf, np.int32)[payload.offset:payload.offset + n + 1]
+    data = np.frombuffer(data_buf, np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
+    return sources, source_codes, protocols, protocol_codes, timestamps, offsets, data
+
+
+def _dictionary(values: str | pa.Array | pa.ChunkedArray, n: int,
+                limit: int) -> tuple[list[bytes], np.ndarray]:
+    """Texts (UTF-8, cut to `limit` bytes as a record's field cuts them) and each row's index."""
+    if isinstance(values, str):
+        return [values.encode("utf-8")[:limit]], np.zeros(n, np.int32)
+    encoded = pc.dictionary_encode(values)
+    if isinstance(encoded, pa.ChunkedArray):
+        if encoded.num_chunks == 0:
+            return [b""], np.zeros(n, np.int32)
+        encoded = encoded.combine_chunks() if encoded.num_chunks != 1 else encoded.chunk(0)
+    texts = [(s or "").encode("utf-8")[:limit] for s in encoded.dictionary.to_pylist()] or [b""]
+    codes = encoded.indices.fill_null(0).to_numpy(zero_copy_only=False).astype(np.int32)
+    return texts, np.ascontiguousarray(codes)
+
+
 def _encoded(values: str | pa.Array | pa.ChunkedArray, n: int, limit: int) -> Any:
     if isinstance(values, str):
         return values.encode("utf-8")[:limit]
@@ -218,100 +243,39 @@ def _flatten(value: Any, name: str, row: dict[str, Any]) -> None:
         row[name] = value
 
 
+# Payload bytes the core's column builder takes at once; a larger segment (--segment-mb beyond
+# a gigabyte) is read by json.loads, with the same result, slowly.
+_BUILDER_LIMIT = 1 << 30
+
+
 def _field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array]:
     """The typed columns of the fields of the records' JSON payloads, by name in order of first
     appearance: nested fields are named a.b and a[0]; a column whose present values are all
     numbers or booleans is float64 (booleans 1.0/0.0, NaN where a record lacks the field), any
     other column is a string (a string as itself, any other value as its compact JSON text,
-    null where absent). Payloads that are not JSON text give no fields.
+    null where absent). Only payloads that open with '{' or '[' and are JSON text give fields.
 
-    Two ways here until the core's column builder, which parses the same fields in C++, takes
-    their place behind this signature: pyarrow's JSON reader where the payloads keep to what it
-    reads the same way (JSON objects of numbers, booleans, strings and non-empty nested objects
-    and lists), else json.loads, payload by payload.
+    Parsed by the core's column builder in C++ (_velto_core.payload_columns), without the
+    interpreter lock, by the rules of _python_field_columns (json.loads), which is the
+    reference and reads what the builder does not take at once.
     """
-    fast = _arrow_field_columns(records)
-    if fast is not None:
-        return fast
-    return _python_field_columns(records)
-
-
-# What pyarrow's JSON reader would read otherwise than json.loads: nulls and empty containers
-# (it loses them) and \u escapes (lone surrogates). Times, integers beyond int64 and fields of
-# two types it reads otherwise or refuses; those are caught after the reading.
-_ARROW_UNSAFE = (b"null", b"{}", b"[]", b"\\u")
-_ARROW_FLOATS = (pa.types.is_integer, pa.types.is_floating, pa.types.is_boolean)
-
-
-def _arrow_field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array] | None:
     payload = records.column("payload")
     if isinstance(payload, pa.ChunkedArray):
         payload = payload.combine_chunks()
+    if not pa.types.is_binary(payload.type):
+        payload = pc.cast(payload, pa.binary())
     n = len(payload)
-    if n == 0 or payload.null_count:
-        return None
+    if n == 0:
+        return {}
+    if payload.null_count:
+        payload = pc.fill_null(payload, b"")
     offsets_buf, data_buf = payload.buffers()[1:]
     offsets = np.frombuffer(offsets_buf, np.int32)[payload.offset:payload.offset + n + 1]
-    data = np.frombuffer(data_buf, np.uint8)[offsets[0]:offsets[-1]] if data_buf else None
-    if data is None or (np.diff(offsets) == 0).any():
-        return None
-    text = data.tobytes()
-    starts = data[offsets[:-1] - offsets[0]]
-    ends = data[offsets[1:] - offsets[0] - 1]
-    # One JSON object per payload and per line, nothing that reads differently.
-    if not ((starts == ord("{")).all() and (ends == ord("}")).all()) or b"\n" in text:
-        return None
-    if any(marker in text for marker in _ARROW_UNSAFE):
-        return None
-    import pyarrow.json as pj  # type: ignore[import-untyped]
-
-    try:
-        table = pj.read_json(pa.BufferReader(b"\n".join(payload.to_pylist())),
-                             parse_options=pj.ParseOptions(unexpected_field_behavior="infer"))
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        return None
-    if table.num_rows != n:
-        return None
-    columns: dict[str, pa.Array] = {}
-    if not _flatten_arrow(table.combine_chunks().to_batches()[0] if table.num_rows else None,
-                          columns, n):
-        return None
-    return dict(list(columns.items())[:MAX_FIELDS])
-
-
-def _flatten_arrow(batch: pa.RecordBatch | None, out: dict[str, pa.Array], n: int) -> bool:
-    if batch is None:
-        return False
-    work = [(name, batch.column(i)) for i, name in enumerate(batch.schema.names)]
-    while work:
-        name, column = work.pop(0)
-        kind = column.type
-        if pa.types.is_struct(kind):
-            parts = [(f"{name}.{kind.field(i).name}", pc.struct_field(column, [i]))
-                     for i in range(kind.num_fields)]
-            work[0:0] = parts
-        elif pa.types.is_list(kind):
-            if pa.types.is_struct(kind.value_type) or pa.types.is_list(kind.value_type):
-                return False  # pyarrow gives every element every member of any element
-            longest = pc.max(pc.list_value_length(column)).as_py() or 0
-            parts = [(f"{name}[{i}]", _list_item(column, i)) for i in range(longest)]
-            work[0:0] = parts
-        elif any(test(kind) for test in _ARROW_FLOATS):
-            out[name] = pc.fill_null(pc.cast(column, pa.float64(), safe=False), math.nan)
-        elif pa.types.is_string(kind):
-            out[name] = column
-        else:
-            return False  # times, nulls: json.loads says what they are
-    return len(out) > 0 or n == 0
-
-
-def _list_item(column: pa.Array, index: int) -> pa.Array:
-    lengths = pc.fill_null(pc.list_value_length(column), 0).to_numpy(zero_copy_only=False)
-    values = column.flatten()
-    starts = column.offsets.to_numpy()[:-1] - column.offsets.to_numpy()[0]
-    has = lengths > index
-    picked = values.take(pa.array(np.where(has, starts + index, 0)))
-    return pc.if_else(pa.array(has), picked, pa.nulls(len(column), picked.type))
+    if int(offsets[-1]) - int(offsets[0]) > _BUILDER_LIMIT:
+        return _python_field_columns(records)
+    data = np.frombuffer(data_buf, np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
+    columns = pa.record_batch(_velto_core.payload_columns(offsets, data))
+    return dict(zip(columns.schema.names, columns.columns))
 
 
 def _python_field_columns(records: pa.Table | pa.RecordBatch) -> dict[str, pa.Array]:
@@ -403,8 +367,15 @@ def read_journal(path: Path) -> pa.Table:
 def write_parquet(table: pa.Table, final: Path, scratch: Path) -> None:
     """Writes `table` to `scratch`, makes it durable, and renames it to `final`: readers see
     the whole file or none."""
+    # Dictionaries only where values repeat (the protocol, text fields): for the payloads, the
+    # times and the numbers the writer would build one, find it too large and fall back, which
+    # took most of a conversion's time and made larger files. The payloads' min/max statistics
+    # (raw bytes) serve no reader either.
+    text = [f.name for f in table.schema if pa.types.is_string(f.type)]
+    stats = [name for name in table.column_names if name != "payload"]
     try:
-        pq.write_table(table, str(scratch), compression="zstd", row_group_size=1 << 20)
+        pq.write_table(table, str(scratch), compression="zstd", row_group_size=1 << 20,
+                       use_dictionary=text, write_statistics=stats)
         fd = os.open(scratch, os.O_RDONLY)
         try:
             os.fsync(fd)

@@ -2,7 +2,8 @@
 live view, another recording), with the recorded spacing divided by --speed.
 
 The records are rebuilt from the Parquet files (source id, protocol, the exact float timestamp,
-the exact payload bytes) and pumped through a runtime-less DrainLoop, so the lines are formatted
+the exact payload bytes), in C++ from the files' Arrow columns, and pumped through a
+runtime-less DrainLoop, so the lines are formatted
 by the same C++ formatter as in the recorded run, byte for byte. They come in timestamp order;
 the records of one source keep their recorded order (a stable sort). The outputs are those of
 `velto run`, through the same protocol (velto.outputs), attached to a context without a runtime.
@@ -45,6 +46,10 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Tab
     table = recording.read(folder, sources=sources, start=start, end=end)
     table = table.select(["source_id", *recording.BASE_COLUMNS])
     stamps = pc.cast(table.column("timestamp"), pa.int64())
+    if stamps.null_count == 0 and len(stamps) > 1:
+        ints = stamps.to_numpy()
+        if (ints[1:] >= ints[:-1]).all():
+            return table  # one source, or sources that take turns in time: in order already
     order = pc.sort_indices(stamps, null_placement="at_start")
     return table.take(order)
 
@@ -129,7 +134,7 @@ def _play(context: OutputContext, outputs: Sequence[Output], table: pa.Table, du
                 context.pump_records(_NO_RECORDS)
                 time.sleep(0.001)
             rows = table.slice(done, upto - done)
-            context.pump_records(recording.table_to_records(rows, rows.column("source_id")))
+            context.pump_columns(*recording.table_columns(rows, rows.column("source_id")))
             done = upto
         if now >= next_stats or now >= next_status:
             next_stats = now + STATS_PERIOD_S

@@ -57,6 +57,9 @@ std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
                              std::optional<double> timeout);
 int ready_fileno(VeltoRuntime& runtime);
 
+/// The NumPy structured dtype of one record, as RecordTap.take() returns them (tap_bindings.cpp).
+nanobind::object record_dtype();
+
 /// Runs `drain` with a sink that turns each run of ring slots straight into Python objects: no
 /// intermediate vector, and a run is handed back to the producer only once its objects exist.
 template <typename Drain>

@@ -280,6 +280,84 @@ struct RecordStorage {
     std::unique_ptr<std::byte[]> bytes;
 };
 
+using Offsets = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Bytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Payloads the builder takes in one call: its arena and cells count bytes in 32 bits, and decoded
+// strings and texts of numbers may add to the payloads' own bytes.
+constexpr std::size_t kMaxPayloadBytes = std::size_t{1} << 30;
+
+nb::object payload_columns(const Offsets& offsets, const Bytes& data) {
+    const std::size_t n = offsets.shape(0);
+    if (n == 0) throw nb::value_error("offsets must hold one more entry than there are payloads");
+    const std::int32_t* at = offsets.data();
+    const auto size = static_cast<std::int64_t>(data.shape(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (at[i] < 0 || at[i] > size || (i > 0 && at[i] < at[i - 1])) {
+            throw nb::value_error(
+                "offsets must rise from 0 or more to at most the length of data");
+        }
+    }
+    if (static_cast<std::size_t>(at[n - 1] - at[0]) > kMaxPayloadBytes) {
+        throw nb::value_error("payloads of more than 1 GiB at once: build their columns in parts");
+    }
+    std::shared_ptr<SourceColumns> result;
+    {
+        nb::gil_scoped_release released;
+        ColumnBuilder builder(ColumnRules::recording());
+        const char* bytes = reinterpret_cast<const char*>(data.data());
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            builder.add_payload({bytes + at[i], static_cast<std::size_t>(at[i + 1] - at[i])});
+        }
+        auto sources = builder.finish();
+        result = sources.empty() ? std::make_shared<SourceColumns>() : std::move(sources.front());
+        // The rows have no time: only the fields are asked for.
+        if (!result->columns.empty()) result->columns.erase(result->columns.begin());
+    }
+    return nb::cast(ColumnBatch{std::move(result)});
+}
+
+// Records take 512 payload bytes at most; Arrow's 32-bit offsets bound the bytes of one column.
+constexpr std::size_t kMaxSplit = (std::size_t{1} << 31) / (SensorMessage::kPayloadCapacity + 1);
+
+nb::typed<nb::list, ColumnBatch> split_records(nb::handle records) {
+    if (!nb::hasattr(records, "dtype") || nb::cast<int>(records.attr("ndim")) != 1 ||
+        !(records.attr("dtype").equal(record_dtype()) ||
+          records.attr("dtype").equal(records_dtype()))) {
+        throw nb::type_error(
+            "records must be a one-dimensional NumPy array of the 624-byte record dtype");
+    }
+    if (!nb::cast<bool>(records.attr("flags").attr("c_contiguous"))) {
+        throw nb::type_error("records must be contiguous (a strided view: copy it first)");
+    }
+    // A byte view of the same memory; nanobind refuses (TypeError) an array that is not
+    // contiguous instead of copying it.
+    const auto view = nb::cast<Bytes>(records.attr("view")("u1"));
+    const std::size_t count = view.shape(0) / sizeof(SensorMessage);
+    if (count > kMaxSplit) {
+        throw nb::value_error("more than 4,194,303 records at once: split them in parts");
+    }
+    const auto* base = reinterpret_cast<const std::byte*>(view.data());
+    std::vector<std::shared_ptr<SourceColumns>> sources;
+    {
+        nb::gil_scoped_release released;
+        if (reinterpret_cast<std::uintptr_t>(base) % alignof(SensorMessage) == 0) {
+            sources = ColumnBuilder::split({reinterpret_cast<const SensorMessage*>(base), count});
+        } else {
+            // A view into a larger buffer may start anywhere: records are read from an aligned
+            // copy rather than through misaligned pointers.
+            std::vector<SensorMessage> aligned(count);
+            std::memcpy(aligned.data(), base, count * sizeof(SensorMessage));
+            sources = ColumnBuilder::split(aligned);
+        }
+    }
+    // A list, not a dict by id: two ids that differ only in bytes that are not UTF-8 read as
+    // the same text, and neither source may hide the other.
+    nb::typed<nb::list, ColumnBatch> result;
+    for (auto& source : sources) result.append(nb::cast(ColumnBatch{std::move(source)}));
+    return result;
+}
+
 }  // namespace
 
 ColumnBatches get_columns(VeltoRuntime& runtime) {
@@ -367,6 +445,27 @@ int ready_fileno(VeltoRuntime& runtime) {
 }
 
 void init_columns(nb::module_& m) {
+    m.def("payload_columns", &payload_columns, "offsets"_a, "data"_a,
+          nb::sig("def payload_columns(offsets: numpy.typing.NDArray[numpy.int32], "
+                  "data: numpy.typing.NDArray[numpy.uint8]) -> ColumnBatch"),
+          "The field columns of payloads laid end to end in data (payload i is\n"
+          "data[offsets[i]:offsets[i + 1]], as in an Arrow binary array), parsed in C++ without\n"
+          "the interpreter lock by the rules of a recording's files: the fields json.loads finds\n"
+          "in payloads that open with '{' or '[', flattened to a.b and a[0]; float64 where every\n"
+          "value is a number or a boolean (NaN where absent), else text as json.dumps writes\n"
+          "each value (null, {} and [] included; None where absent); other payloads give no\n"
+          "field; at most 1,024 fields, the rest counted in fields_dropped. The batch has no\n"
+          "timestamp column and an empty source_id. ValueError for offsets that do not rise\n"
+          "within data and for more than 1 GiB of payloads.");
+    m.def("split_records", &split_records, "records"_a,
+          nb::sig("def split_records(records: numpy.typing.NDArray[numpy.void]) -> "
+                  "list[ColumnBatch]"),
+          "The records of an array of record_dtype() by source id (its bytes), in order of\n"
+          "first appearance, as ColumnBatch objects of the records' own columns, copied out\n"
+          "without the interpreter lock: \"timestamp\" (float64 seconds) and \"payload\" (bytes), and\n"
+          "\"protocol\" (bytes, per record) only when the source's records do not all name the\n"
+          "protocol of its first (batch.protocol). Nothing is parsed. TypeError for another\n"
+          "array, ValueError for more than 4,194,303 records at once.");
     nb::class_<ColumnBatch>(
         m, "ColumnBatch",
         "One source's records of a get_columns() drain, as columns: \"timestamp\" first, then\n"

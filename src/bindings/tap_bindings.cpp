@@ -2,11 +2,13 @@
 // queued record over as one NumPy structured array, DrainLoop.add_tap to put a tap behind a loop,
 // and DrainLoop.pump_records to push records that come from Python (a replay) through a loop's
 // outputs. The copies and the pumping run without the interpreter lock.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -14,6 +16,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "bindings/bindings.hpp"
+#include "core/sensor_buffer.hpp"
 #include "output/drain_loop.hpp"
 #include "output/record_tap.hpp"
 #include "output/tap_output.hpp"
@@ -26,6 +29,8 @@ namespace {
 
 using RecordBytes = nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>, nb::c_contig>;
 using RecordView = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+}  // namespace
 
 // The NumPy image of SensorMessage: the same fields at the same offsets, 624 bytes a record.
 // payload is a 512-byte unsigned array (a bytes type would lose trailing zero bytes).
@@ -42,6 +47,8 @@ nb::object record_dtype() {
     spec["itemsize"] = sizeof(SensorMessage);
     return numpy.attr("dtype")(spec);
 }
+
+namespace {
 
 // Takes everything queued in `tap` as a 1-D array of record_dtype(): one copy, from the tap's
 // buffer into memory the array owns, made without the interpreter lock.
@@ -93,6 +100,86 @@ std::size_t pump_array(DrainLoop& loop, nb::handle records) {
     return drained;
 }
 
+using Codes = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Seconds = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Texts of a dictionary (source ids or protocols) and each row's index into it, checked.
+std::vector<std::string> dictionary_texts(const nb::list& texts, const Codes& codes,
+                                          std::size_t rows, const char* what) {
+    if (codes.shape(0) != rows) {
+        throw nb::value_error(
+            (std::string(what) + " codes must hold one entry per timestamp").c_str());
+    }
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (nb::handle text : texts) {
+        if (!nb::isinstance<nb::bytes>(text)) {
+            throw nb::type_error((std::string(what) + " texts must be bytes").c_str());
+        }
+        const auto bytes = nb::borrow<nb::bytes>(text);
+        out.emplace_back(bytes.c_str(), bytes.size());
+    }
+    const std::int32_t* code = codes.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (code[i] < 0 || static_cast<std::size_t>(code[i]) >= out.size()) {
+            throw nb::value_error((std::string(what) + " code out of range").c_str());
+        }
+    }
+    return out;
+}
+
+// Rows of a recording, as columns, through the loop's outputs: each row becomes a record in a
+// buffer reused chunk by chunk (one ring's worth at a time, as a drain), without the interpreter
+// lock and without an array of records on the Python side.
+std::size_t pump_columns(DrainLoop& loop, const nb::list& sources, const Codes& source_codes,
+                         const nb::list& protocols, const Codes& protocol_codes,
+                         const Seconds& timestamps, const Codes& offsets, const RecordView& data) {
+    const std::size_t rows = timestamps.shape(0);
+    const auto source_texts = dictionary_texts(sources, source_codes, rows, "source");
+    const auto protocol_texts = dictionary_texts(protocols, protocol_codes, rows, "protocol");
+    if (offsets.shape(0) != rows + 1) {
+        throw nb::value_error("offsets must hold one more entry than there are timestamps");
+    }
+    const std::int32_t* at = offsets.data();
+    const auto size = static_cast<std::int64_t>(data.shape(0));
+    for (std::size_t i = 0; i <= rows; ++i) {
+        if (at[i] < 0 || at[i] > size || (i > 0 && at[i] < at[i - 1])) {
+            throw nb::value_error(
+                "offsets must rise from 0 or more to at most the length of data");
+        }
+    }
+    std::size_t drained = 0;
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<SensorMessage> chunk;
+        chunk.reserve(std::min<std::size_t>(rows, SensorBuffer::kMaxDrain));
+        for (std::size_t first = 0; first < rows && error == 0;
+             first += SensorBuffer::kMaxDrain) {
+            const std::size_t last = std::min(rows, first + SensorBuffer::kMaxDrain);
+            chunk.assign(last - first, SensorMessage{});
+            for (std::size_t i = first; i < last; ++i) {
+                SensorMessage& record = chunk[i - first];
+                const auto source = static_cast<std::size_t>(source_codes.data()[i]);
+                const auto protocol = static_cast<std::size_t>(protocol_codes.data()[i]);
+                record.set_source_id(source_texts[source]);
+                record.set_protocol(protocol_texts[protocol]);
+                record.timestamp = timestamps.data()[i];
+                // A payload past the record's 512 bytes (not a file of ours) keeps its first 512.
+                const std::span<const std::uint8_t> payload(
+                    data.data() + at[i], static_cast<std::size_t>(at[i + 1] - at[i]));
+                record.set_payload(payload);
+                record.payload_size = static_cast<std::uint32_t>(
+                    std::min(payload.size(), SensorMessage::kPayloadCapacity));
+            }
+            drained += loop.pump_records(chunk);
+            error = loop.take_failure();  // an output that failed ends the pumping there
+        }
+    }
+    if (error != 0) raise_os_error(error);
+    return drained;
+}
+
 }  // namespace
 
 void init_tap(nb::module_& m) {
@@ -136,6 +223,23 @@ void init_tap(nb::module_& m) {
         "records"_a,
         "Writes an array of record_dtype() records through this loop's outputs, as "
                 "if drained from a runtime; returns how many were written.");
+    nb::cpp_function_def<DrainLoop>(
+        &pump_columns, nb::scope(drain_loop), nb::name("pump_columns"), nb::is_method(),
+        "sources"_a, "source_codes"_a, "protocols"_a, "protocol_codes"_a, "timestamps"_a,
+        "offsets"_a, "data"_a,
+        nb::sig("def pump_columns(self, sources: list[bytes], "
+                "source_codes: numpy.typing.NDArray[numpy.int32], protocols: list[bytes], "
+                "protocol_codes: numpy.typing.NDArray[numpy.int32], "
+                "timestamps: numpy.typing.NDArray[numpy.float64], "
+                "offsets: numpy.typing.NDArray[numpy.int32], "
+                "data: numpy.typing.NDArray[numpy.uint8]) -> int"),
+        "Writes rows given as columns through this loop's outputs, as pump_records() would\n"
+        "the same records: row i is source sources[source_codes[i]], protocol\n"
+        "protocols[protocol_codes[i]] (each cut to its record field), timestamps[i] and the\n"
+        "payload data[offsets[i]:offsets[i + 1]] (its first 512 bytes). The records are built\n"
+        "in C++ without the interpreter lock, one ring's worth at a time; returns how many were\n"
+        "written. ValueError for codes out of range, lengths that disagree or offsets that do\n"
+        "not rise within data; OSError as pump_records().");
 }
 
 }  // namespace velto::bindings

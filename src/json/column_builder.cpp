@@ -1,5 +1,6 @@
 #include "json/column_builder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +15,8 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 
-enum class Leaf : std::uint8_t { kNumber, kTrue, kFalse, kNull, kString, kBytes };
+// kEmpty: an empty object or array, kept as text under ColumnRules::python_text only.
+enum class Leaf : std::uint8_t { kNumber, kTrue, kFalse, kNull, kString, kBytes, kEmpty };
 
 // One value of one row. Text (a string's decoded UTF-8, a number's or literal's JSON text, raw
 // payload bytes) lives in the source's arena at [offset, offset + length).
@@ -90,6 +92,65 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return n;
 }
 
+// Appends what json.dumps writes for the value json.loads makes of the JSON number `text`
+// (parsed as `value`): an integer keeps its digits ("-0" is the int 0), a float is Python's
+// repr of it (shortest round trip; exponent form below 1e-4 and from 1e16 on, ".0" on a whole
+// number) and an infinity is "Infinity".
+void append_python_number(std::string& out, std::string_view text, double value) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+        out.append(text == "-0" ? std::string_view("0") : text);
+        return;
+    }
+    if (std::isinf(value)) {
+        out.append(value > 0 ? "Infinity" : "-Infinity");
+        return;
+    }
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value,
+                                         std::chars_format::scientific);
+    static_cast<void>(ec);  // 64 bytes hold any double in scientific form
+    std::string_view shortest(buffer, static_cast<std::size_t>(end - buffer));
+    if (shortest.front() == '-') {
+        out.push_back('-');
+        shortest.remove_prefix(1);
+    }
+    const std::size_t e = shortest.find('e');
+    std::string digits;
+    for (const char c : shortest.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    const std::string_view power = shortest.substr(e + 1);
+    std::from_chars(power.data() + (power.front() == '+' ? 1 : 0), power.data() + power.size(),
+                    exponent);
+    const int point = exponent + 1;  // digits before the decimal point
+    const auto count = static_cast<int>(digits.size());
+    if (point <= -4 || point > 16) {
+        out.push_back(digits[0]);
+        if (count > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
+        if (magnitude < 10) out.push_back('0');
+        out.append(std::to_string(magnitude));
+    } else if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else if (point >= count) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(point - count), '0');
+        out.append(".0");
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+}
+
 }  // namespace
 
 struct ColumnBuilder::Source {
@@ -119,9 +180,9 @@ namespace {
 // source as it was (columns it created are removed again).
 class RowParser {
 public:
-    RowParser(ColumnBuilder::Source& source, std::uint64_t& values)
-        : s_(source), values_(values), name_(source.name), decoded_(source.decoded),
-          cells_(source.row_cells) {}
+    RowParser(ColumnBuilder::Source& source, const ColumnRules& rules, std::uint64_t& values)
+        : s_(source), rules_(rules), values_(values), name_(source.name),
+          decoded_(source.decoded), cells_(source.row_cells) {}
 
     bool parse(std::string_view payload) {
         base_ = s_.arena.size();
@@ -263,11 +324,9 @@ private:
         if (ec == std::errc::result_out_of_range) {
             // from_chars leaves the value alone here; strtod gives the infinity or the zero
             // (or denormal) that correct rounding gives. The text is copied to end it with NUL.
-            char text[SensorMessage::kPayloadCapacity + 1];
-            const auto n = static_cast<std::size_t>(p_ - start);
-            std::memcpy(text, start, n);
-            text[n] = '\0';
-            result = std::strtod(text, nullptr);
+            // A payload that is not a record's may be longer than a record's 512 bytes.
+            const std::string text(start, p_);
+            result = std::strtod(text.c_str(), nullptr);
             return true;
         }
         return ec == std::errc() && ptr == p_;
@@ -408,9 +467,20 @@ private:
         return false;
     }
 
+    // An empty object or array: a leaf of text "{}" or "[]" under python_text, else nothing.
+    bool empty(std::string_view text) {
+        if (!rules_.python_text) return true;
+        const auto at = p_ - begin_;
+        const auto offset = static_cast<std::uint32_t>(s_.arena.size());
+        s_.arena.append(text);
+        rebase(at);
+        leaf(Leaf::kEmpty, offset, static_cast<std::uint32_t>(text.size()), 0.0);
+        return true;
+    }
+
     bool object(std::size_t depth) {
-        if (depth > ColumnBuilder::kMaxDepth) return false;
-        if (opens_empty('}')) return true;
+        if (depth > rules_.max_depth) return false;
+        if (opens_empty('}')) return empty("{}");
         const std::size_t outer = name_.size();
         while (true) {
             skip_space();
@@ -418,7 +488,7 @@ private:
             std::uint32_t offset = 0, length = 0;
             if (!string(offset, length)) return false;
             const std::string_view key(s_.arena.data() + offset, length);
-            if (outer == 0 && depth == 1 && reserved(key)) {
+            if (rules_.rename_reserved && outer == 0 && depth == 1 && reserved(key)) {
                 name_.append("payload.");
             } else if (outer > 0) {
                 name_.push_back('.');
@@ -436,8 +506,8 @@ private:
     }
 
     bool array(std::size_t depth) {
-        if (depth > ColumnBuilder::kMaxDepth) return false;
-        if (opens_empty(']')) return true;
+        if (depth > rules_.max_depth) return false;
+        if (opens_empty(']')) return empty("[]");
         const std::size_t outer = name_.size();
         char digits[24];
         for (std::size_t i = 0;; ++i) {
@@ -455,6 +525,8 @@ private:
     }
 
     void leaf(Leaf kind, std::uint32_t offset, std::uint32_t length, double number) {
+        // json.loads flattened names a bare value or a member called "" with no name: left out.
+        if (rules_.python_text && name_.empty()) return;
         const std::string_view name = name_.empty() ? std::string_view("value") : name_;
         const std::size_t column = column_for(name);
         cells_.push_back({column, Cell{s_.rows, offset, length, kind, number}});
@@ -470,7 +542,7 @@ private:
         const auto found = s_.index.find(std::string(name));
         if (found != s_.index.end()) {
             column = found->second;
-        } else if (s_.columns.size() + 1 < ColumnBuilder::kMaxColumns) {  // +1: the timestamp
+        } else if (s_.columns.size() + 1 < rules_.max_columns) {  // +1: the timestamp
             column = s_.columns.size();
             s_.columns.push_back(PendingColumn{std::string(name), {}});
             s_.index.emplace(std::string(name), column);
@@ -508,6 +580,7 @@ private:
     }
 
     ColumnBuilder::Source& s_;
+    const ColumnRules& rules_;
     std::uint64_t& values_;
     std::size_t base_ = 0;
     std::size_t columns_before_ = 0;
@@ -524,12 +597,16 @@ void set_valid(Column& column, std::size_t row) {
     column.validity[row / 8] = static_cast<std::uint8_t>(column.validity[row / 8] | (1U << (row % 8)));
 }
 
-Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, bool bytes) {
+Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, bool bytes,
+                     const ColumnRules& rules) {
     Column column;
     column.name = std::move(pending.name);
     bool text = bytes;
     for (const Cell& cell : pending.cells) {
-        if (cell.kind == Leaf::kString || cell.kind == Leaf::kBytes) text = true;
+        if (cell.kind == Leaf::kString || cell.kind == Leaf::kBytes || cell.kind == Leaf::kEmpty ||
+            (rules.python_text && cell.kind == Leaf::kNull)) {
+            text = true;
+        }
     }
     if (!text) {
         column.kind = Column::Kind::kNumber;
@@ -545,7 +622,12 @@ Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, boo
     for (std::uint32_t row = 0; row < s.rows; ++row) {
         // Present when the row has a value other than null: null is None in a text column.
         if (cell != pending.cells.end() && cell->row == row) {
-            if (cell->kind != Leaf::kNull) {
+            if (cell->kind == Leaf::kNumber && rules.python_text) {
+                append_python_number(
+                    column.data, std::string_view(s.arena).substr(cell->offset, cell->length),
+                    cell->number);
+                set_valid(column, row);
+            } else if (cell->kind != Leaf::kNull || rules.python_text) {
                 column.data.append(s.arena, cell->offset, cell->length);
                 set_valid(column, row);
             }
@@ -561,7 +643,20 @@ Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, boo
 
 }  // namespace
 
+ColumnRules ColumnRules::recording() {
+    ColumnRules rules;
+    rules.rename_reserved = false;
+    rules.bare_values = false;
+    rules.binary_protocols = false;
+    rules.bytes_column = false;
+    rules.python_text = true;
+    rules.max_columns = 1024 + 1;
+    rules.max_depth = SensorMessage::kPayloadCapacity / 2;
+    return rules;
+}
+
 ColumnBuilder::ColumnBuilder() = default;
+ColumnBuilder::ColumnBuilder(const ColumnRules& rules) : rules_(rules) {}
 ColumnBuilder::~ColumnBuilder() = default;
 
 namespace {
@@ -575,41 +670,62 @@ bool same_source(const SensorMessage& record, const std::string& id) {
 
 }  // namespace
 
+ColumnBuilder::Source& ColumnBuilder::source_of(const SensorMessage& record) {
+    if (last_source_ >= sources_.size() || !same_source(record, sources_[last_source_]->id)) {
+        const std::string id(record.source_id_text());
+        const auto found = source_index_.find(id);
+        if (found != source_index_.end()) {
+            last_source_ = found->second;
+        } else {
+            auto source = std::make_unique<Source>();
+            source->id = id;
+            source->protocol = std::string(record.protocol_text());
+            last_source_ = sources_.size();
+            source_index_.emplace(source->id, last_source_);
+            sources_.push_back(std::move(source));
+        }
+    }
+    return *sources_[last_source_];
+}
+
+void ColumnBuilder::add_row(Source& s, std::string_view text, double timestamp, bool binary) {
+    // Without bare values, only a payload that opens a container is parsed (json.loads of the
+    // payloads that start with '{' or '[', as a recording always read them).
+    const bool opens = !text.empty() && (text.front() == '{' || text.front() == '[');
+    const bool parse = !binary && (rules_.bare_values || opens);
+    if (!(parse && RowParser(s, rules_, values_parsed_).parse(text)) && rules_.bytes_column) {
+        if (s.bytes_column == kNone) {
+            s.bytes_column = s.columns.size();
+            s.columns.push_back(PendingColumn{"payload", {}});
+        }
+        const auto offset = static_cast<std::uint32_t>(s.arena.size());
+        s.arena.append(text);
+        s.columns[s.bytes_column].cells.push_back(
+            Cell{s.rows, offset, static_cast<std::uint32_t>(text.size()), Leaf::kBytes, 0.0});
+    }
+    s.timestamps.push_back(timestamp);
+    ++s.rows;
+}
+
 void ColumnBuilder::add(std::span<const SensorMessage> records) {
     for (const SensorMessage& record : records) {
-        if (last_source_ >= sources_.size() || !same_source(record, sources_[last_source_]->id)) {
-            const std::string id(record.source_id_text());
-            const auto found = source_index_.find(id);
-            if (found != source_index_.end()) {
-                last_source_ = found->second;
-            } else {
-                auto source = std::make_unique<Source>();
-                source->id = id;
-                source->protocol = std::string(record.protocol_text());
-                last_source_ = sources_.size();
-                source_index_.emplace(source->id, last_source_);
-                sources_.push_back(std::move(source));
-            }
-        }
-        Source& s = *sources_[last_source_];
+        Source& s = source_of(record);
         const auto payload = record.payload_bytes();
         const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
         // SPI and I2C payloads are register bytes whatever they happen to look like.
-        const bool binary = std::memcmp(record.protocol, "spi", 4) == 0 ||
-                            std::memcmp(record.protocol, "i2c", 4) == 0;
-        if (binary || !RowParser(s, values_parsed_).parse(text)) {
-            if (s.bytes_column == kNone) {
-                s.bytes_column = s.columns.size();
-                s.columns.push_back(PendingColumn{"payload", {}});
-            }
-            const auto offset = static_cast<std::uint32_t>(s.arena.size());
-            s.arena.append(text);
-            s.columns[s.bytes_column].cells.push_back(
-                Cell{s.rows, offset, static_cast<std::uint32_t>(text.size()), Leaf::kBytes, 0.0});
-        }
-        s.timestamps.push_back(record.timestamp);
-        ++s.rows;
+        const bool binary = rules_.binary_protocols &&
+                            (std::memcmp(record.protocol, "spi", 4) == 0 ||
+                             std::memcmp(record.protocol, "i2c", 4) == 0);
+        add_row(s, text, record.timestamp, binary);
     }
+}
+
+void ColumnBuilder::add_payload(std::string_view payload) {
+    if (sources_.empty()) {
+        sources_.push_back(std::make_unique<Source>());
+        source_index_.emplace(std::string(), 0);
+    }
+    add_row(*sources_.front(), payload, kAbsent, false);
 }
 
 std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
@@ -627,13 +743,83 @@ std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
         timestamp.numbers = std::move(s->timestamps);
         result->columns.push_back(std::move(timestamp));
         for (std::size_t c = 0; c < s->columns.size(); ++c) {
-            result->columns.push_back(finish_column(s->columns[c], *s, c == s->bytes_column));
+            result->columns.push_back(
+                finish_column(s->columns[c], *s, c == s->bytes_column, rules_));
         }
         out.push_back(std::move(result));
     }
     sources_.clear();
     source_index_.clear();
     last_source_ = 0;
+    return out;
+}
+
+namespace {
+
+void append_bytes(Column& column, std::string_view bytes) {
+    column.data.append(bytes);
+    column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
+}
+
+Column bytes_column(std::string name) {
+    Column column;
+    column.name = std::move(name);
+    column.kind = Column::Kind::kBytes;
+    column.offsets.push_back(0);
+    return column;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::split(
+    std::span<const SensorMessage> records) {
+    std::vector<std::shared_ptr<SourceColumns>> out;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t last = 0;
+    // Per source: its columns (timestamp, payload) and its protocols, one per row, kept until
+    // a record names another protocol than the source's first.
+    std::vector<std::vector<std::string_view>> protocols;
+    for (const SensorMessage& record : records) {
+        if (out.empty() || !same_source(record, out[last]->source_id)) {
+            const std::string id(record.source_id_text());
+            const auto found = index.find(id);
+            if (found != index.end()) {
+                last = found->second;
+            } else {
+                auto source = std::make_shared<SourceColumns>();
+                source->source_id = id;
+                source->protocol = std::string(record.protocol_text());
+                Column timestamp;
+                timestamp.name = "timestamp";
+                source->columns.push_back(std::move(timestamp));
+                source->columns.push_back(bytes_column("payload"));
+                last = out.size();
+                index.emplace(id, last);
+                out.push_back(std::move(source));
+                protocols.emplace_back();
+            }
+        }
+        SourceColumns& s = *out[last];
+        s.columns[0].numbers.push_back(record.timestamp);
+        const auto payload = record.payload_bytes();
+        append_bytes(s.columns[1], {reinterpret_cast<const char*>(payload.data()), payload.size()});
+        protocols[last].push_back(record.protocol_text());
+        ++s.rows;
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        SourceColumns& s = *out[k];
+        const auto& seen = protocols[k];
+        const bool one = std::all_of(seen.begin(), seen.end(),
+                                     [&](std::string_view p) { return p == s.protocol; });
+        if (!one) {
+            Column protocol = bytes_column("protocol");
+            for (const std::string_view p : seen) append_bytes(protocol, p);
+            s.columns.push_back(std::move(protocol));
+        }
+        for (Column& column : s.columns) {
+            if (column.kind == Column::Kind::kBytes) column.validity.assign((s.rows + 7) / 8, 0xFF);
+        }
+    }
     return out;
 }
 

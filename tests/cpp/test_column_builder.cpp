@@ -252,5 +252,76 @@ TEST(ColumnBuilderConcurrency, BuildsWhileAProducerPushes) {
     EXPECT_EQ(seen, static_cast<std::size_t>(kRecords));
 }
 
+// The recording's rules: each text below is what json.dumps(json.loads(payload)) gives the value
+// (checked with Python), in a column made text by the string of the first row.
+struct TextCase {
+    std::string value;
+    std::string expected;
+};
+
+class RecordingTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(RecordingTexts, ReadAsJsonDumpsWritesThem) {
+    ColumnBuilder builder(ColumnRules::recording());
+    builder.add_payload(R"({"x":"s"})");
+    builder.add_payload("{\"x\":" + GetParam().value + "}");
+    const auto sources = builder.finish();
+    ASSERT_EQ(sources.size(), 1U);
+    const Column* c = find(*sources[0], "x");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->kind, Column::Kind::kText);
+    EXPECT_EQ(text_at(*c, 1), GetParam().expected) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordingTexts,
+    ::testing::Values(TextCase{"1", "1"}, TextCase{"-0", "0"}, TextCase{"-0.0", "-0.0"},
+                      TextCase{"1.50", "1.5"}, TextCase{"1e5", "100000.0"},
+                      TextCase{"1E-7", "1e-07"}, TextCase{"0.0001", "0.0001"},
+                      TextCase{"1e16", "1e+16"}, TextCase{"1e15", "1000000000000000.0"},
+                      TextCase{"123456789012345678901", "123456789012345678901"},
+                      TextCase{"2.5E+300", "2.5e+300"}, TextCase{"1e400", "Infinity"},
+                      TextCase{"-1e400", "-Infinity"}, TextCase{"5e-324", "5e-324"},
+                      TextCase{"true", "true"}, TextCase{"null", "null"},
+                      TextCase{"{ }", "{}"}, TextCase{"[]", "[]"}));
+
+TEST(ColumnBuilder, RecordingRulesKeepNamesAndSkipWhatJsonLoadsSkipped) {
+    ColumnBuilder builder(ColumnRules::recording());
+    for (const char* payload : {R"({"timestamp":1,"payload":{"a":2},"":3,"e":{}})", "5",
+                                "not json", R"( {"late":1})", R"({"n":null})"}) {
+        builder.add_payload(payload);
+    }
+    const auto sources = builder.finish();
+    ASSERT_EQ(sources.size(), 1U);
+    std::vector<std::string> names;
+    for (const Column& c : sources[0]->columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"timestamp", "timestamp", "payload.a", "e", "n"}));
+    EXPECT_EQ(sources[0]->rows, 5U);
+    EXPECT_EQ(text_at(*find(*sources[0], "n"), 4), "null");
+}
+
+TEST(ColumnBuilder, SplitKeepsEachSourcesTimesPayloadsAndOtherProtocols) {
+    std::vector<SensorMessage> records = {record("ab", "s", "serial", 1.0),
+                                          record("", "t", "spi", 2.0),
+                                          record("cde", "s", "serial", 3.0),
+                                          record("f", "t", "i2c", 4.0)};
+    const auto sources = ColumnBuilder::split(records);
+    ASSERT_EQ(sources.size(), 2U);
+    const SourceColumns& s = *sources[0];
+    EXPECT_EQ(s.source_id, "s");
+    EXPECT_EQ(s.protocol, "serial");
+    ASSERT_EQ(s.columns.size(), 2U);  // one protocol: no protocol column
+    EXPECT_EQ(s.columns[0].numbers, (std::vector<double>{1.0, 3.0}));
+    EXPECT_EQ(text_at(s.columns[1], 0), "ab");
+    EXPECT_EQ(text_at(s.columns[1], 1), "cde");
+    const SourceColumns& t = *sources[1];
+    ASSERT_EQ(t.columns.size(), 3U);
+    EXPECT_EQ(t.columns[2].name, "protocol");
+    EXPECT_EQ(text_at(t.columns[2], 0), "spi");
+    EXPECT_EQ(text_at(t.columns[2], 1), "i2c");
+    EXPECT_EQ(text_at(t.columns[1], 0), "");
+    EXPECT_TRUE(ColumnBuilder::split({}).empty());
+}
+
 }  // namespace
 }  // namespace velto

@@ -198,6 +198,29 @@ class VeltoRuntime:
         asyncio (velto.aio builds on it).
         """
 
+def payload_columns(offsets: numpy.typing.NDArray[numpy.int32], data: numpy.typing.NDArray[numpy.uint8]) -> ColumnBatch:
+    """
+    The field columns of payloads laid end to end in data (payload i is
+    data[offsets[i]:offsets[i + 1]], as in an Arrow binary array), parsed in C++ without
+    the interpreter lock by the rules of a recording's files: the fields json.loads finds
+    in payloads that open with '{' or '[', flattened to a.b and a[0]; float64 where every
+    value is a number or a boolean (NaN where absent), else text as json.dumps writes
+    each value (null, {} and [] included; None where absent); other payloads give no
+    field; at most 1,024 fields, the rest counted in fields_dropped. The batch has no
+    timestamp column and an empty source_id. ValueError for offsets that do not rise
+    within data and for more than 1 GiB of payloads.
+    """
+
+def split_records(records: numpy.typing.NDArray[numpy.void]) -> list[ColumnBatch]:
+    """
+    The records of an array of record_dtype() by source id (its bytes), in order of
+    first appearance, as ColumnBatch objects of the records' own columns, copied out
+    without the interpreter lock: "timestamp" (float64 seconds) and "payload" (bytes), and
+    "protocol" (bytes, per record) only when the source's records do not all name the
+    protocol of its first (batch.protocol). Nothing is parsed. TypeError for another
+    array, ValueError for more than 4,194,303 records at once.
+    """
+
 class ColumnBatch:
     """
     One source's records of a get_columns() drain, as columns: "timestamp" first, then
@@ -317,6 +340,17 @@ class DrainLoop:
     def pump_records(self, records: object) -> int:
         """
         Writes an array of record_dtype() records through this loop's outputs, as if drained from a runtime; returns how many were written.
+        """
+
+    def pump_columns(self, sources: list[bytes], source_codes: numpy.typing.NDArray[numpy.int32], protocols: list[bytes], protocol_codes: numpy.typing.NDArray[numpy.int32], timestamps: numpy.typing.NDArray[numpy.float64], offsets: numpy.typing.NDArray[numpy.int32], data: numpy.typing.NDArray[numpy.uint8]) -> int:
+        """
+        Writes rows given as columns through this loop's outputs, as pump_records() would
+        the same records: row i is source sources[source_codes[i]], protocol
+        protocols[protocol_codes[i]] (each cut to its record field), timestamps[i] and the
+        payload data[offsets[i]:offsets[i + 1]] (its first 512 bytes). The records are built
+        in C++ without the interpreter lock, one ring's worth at a time; returns how many were
+        written. ValueError for codes out of range, lengths that disagree or offsets that do
+        not rise within data; OSError as pump_records().
         """
 
 class MqttSettings:

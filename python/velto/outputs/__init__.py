@@ -131,6 +131,14 @@ class OutputContext:
         self._drained()
         return pumped
 
+    def pump_columns(self, *columns: Any) -> int:
+        """Rows given as columns (DrainLoop.pump_columns: sources, source codes, protocols,
+        protocol codes, timestamps, payload offsets and bytes) through every output, as
+        pump_records() would the same records; their number. Raises as pump()."""
+        pumped: int = self.loop.pump_columns(*columns)
+        self._drained()
+        return pumped
+
     def _drained(self) -> None:
         for callback in self._after_drain:
             callback()
