@@ -37,7 +37,7 @@ if [ ! -f "$deps/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
           -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
           -DCMAKE_INSTALL_PREFIX="$deps/gtest" >/dev/null
-    cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
+    nice -n 10 cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
     cmake --install "$deps/gtest-build" >/dev/null
 fi
 
@@ -48,7 +48,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUIL
       -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
       -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_TESTS=ON -DVELTO_WINDOWS_DEPS="$deps" \
       -DGTest_DIR="$deps/gtest/lib/cmake/GTest" >/dev/null
-cmake --build "$build" -j "$jobs"
+# Progress lines go; warnings and errors stay. pipefail (setup.sh) carries the build's status.
+nice -n 10 cmake --build "$build" -j "$jobs" | { grep -Ev '^\[[0-9]+/[0-9]+\] ' || true; } ||
+    { echo "error: the Windows cross build failed" >&2; exit 1; }
 build_seconds=$((SECONDS - build_started))
 
 # --- Wine, headless, in a prefix of our own ---
