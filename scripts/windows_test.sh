@@ -110,6 +110,17 @@ cpp_status=0
 filter=${1:-*}
 wine "$build/velto_tests.exe" --gtest_filter="$filter" </dev/null || cpp_status=$?
 
-echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine;" \
-     "$((SECONDS - stage_started)) s in all, $build_seconds s of them building"
+# The module for Windows and its smoke test, while Wine and COM1 are still set up: only when
+# asked for (VELTO_WINDOWS_MODULE=1), until it passes on every machine that runs this stage.
+module_status=0 module_note=""
+if [ "${VELTO_WINDOWS_MODULE:-0}" = 1 ]; then
+    check_com1
+    export WINEPREFIX VELTO_PTY_CONTROL VELTO_TEST_COM_PORT
+    "$VELTO_ROOT/scripts/windows_module.sh" || module_status=$?
+    module_note="; module smoke test $([ $module_status -eq 0 ] && echo passed || echo FAILED)"
+fi
+
+echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine$module_note;" \
+     "$((SECONDS - stage_started)) s in all, $build_seconds s of them building the C++ suite"
+[ $cpp_status -eq 0 ] && exit $module_status
 exit $cpp_status

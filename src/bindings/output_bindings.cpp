@@ -20,7 +20,9 @@
 
 #include "bindings/bindings.hpp"
 #include "output/drain_loop.hpp"
+#ifndef _WIN32
 #include "output/fd_output.hpp"
+#endif
 #include "json/json_lines_formatter.hpp"
 
 namespace nb = nanobind;
@@ -71,6 +73,8 @@ void init_output(nb::module_& m) {
         // The loop refers to the runtime: keep the runtime alive as long as the loop.
         .def(nb::init<VeltoRuntime&>(), "runtime"_a, nb::keep_alive<1, 2>(),
              "A loop with no outputs yet, draining ``runtime`` (kept alive by the loop).")
+#ifndef _WIN32
+        // JSON lines to a descriptor are Linux-only (POSIX descriptors and poll()).
         .def(
             "add_json_lines",
             [](DrainLoop& loop, int fd, std::size_t max_pending_bytes) {
@@ -87,6 +91,7 @@ void init_output(nb::module_& m) {
             "the caller's stays its own). Beyond ``max_pending_bytes`` waiting for a slow\n"
             "reader, whole lines are dropped and counted. Returns the output's position in\n"
             "stats()[\"outputs\"].")
+#endif
         .def(
             "pump",
             [](DrainLoop& loop) {
