@@ -394,10 +394,12 @@ def soak(args: argparse.Namespace) -> int:
         end_rss = rss_bytes()
         final = drivers()
         region = json.loads(rproc.communicate(timeout=60)[0])
+        # The drivers stop before the writer closes the terminals: a port closed under a running
+        # driver is logged as lost, which is not what the soak sets out to cause.
+        runtime.stop()
         wproc.stdin.write("done\n")
         wproc.stdin.flush()
         wproc.wait(timeout=30)
-        runtime.stop()
         _velto_core.set_log_handler(None)  # delivers what is still queued to the tally
 
     failures = []

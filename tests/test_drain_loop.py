@@ -55,7 +55,7 @@ def test_lines_reach_the_pipe_in_order_and_are_counted_per_source(pty, region_na
     assert {line["source_id"] for line in lines} == {"a"}
     assert stats["drained"] == 2000 and stats["sources"] == {"a": 2000}
     assert stats["outputs"] == [{"records_written": 2000, "records_dropped": 0,
-                                 "bytes_written": len(data), "error": 0}]
+                                 "bytes_written": len(data), "error": 0, "pending_bytes": 0}]
 
 
 def test_lines_match_the_python_reference_for_what_the_ring_held(pty):

@@ -20,6 +20,12 @@ CASES = [
      {"velto.run_loop", "velto.terminal", "velto.outputs.lines", "velto.outputs.view"}),
     ("import velto.outputs.lines", "velto.outputs.lines",
      {"velto.run_loop", "velto.terminal", "velto.outputs.mqtt", "velto.view"}),
+    ("import velto.outputs.record", "velto.outputs.record",
+     {"velto.run_loop", "velto.terminal", "velto.outputs.lines", "velto.outputs.mqtt",
+      "velto.view"}),
+    # Reading a recording needs neither the loop nor the outputs.
+    ("import velto.recording", "velto.recording",
+     {"velto.run_loop", "velto.terminal", "velto.outputs", "velto.replay"}),
     ("import velto.outputs.metrics", "velto.outputs.metrics",
      {"velto.run_loop", "velto.terminal", "velto.view", "velto.outputs.lines",
       "velto.outputs.mqtt", "velto.outputs.view"}),

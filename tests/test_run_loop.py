@@ -172,3 +172,57 @@ def test_a_run_that_cannot_start_closes_every_output_once(pty, region_name, tmp_
                                                                    "later.attach"]
     assert calls == attached + ["later.close", "recorder.close"]
     assert os.path.getsize(tmp_path / "out.jsonl") == 0
+
+
+class AfterDrain(Recorder):
+    """An output with work after every drain: it registers it with the context, and can fail
+    there as a failing write of the data does."""
+
+    name = "hooked"
+
+    def __init__(self, calls: list[str], fail_after: int | None = None) -> None:
+        super().__init__(calls)
+        self.fail_after = fail_after
+        self.drained_seen: list[int] = []
+        self.context: OutputContext | None = None
+
+    def attach(self, context: OutputContext) -> None:
+        super().attach(context)
+        self.context = context
+        context.after_drain(self.after_drain)
+
+    def after_drain(self) -> None:
+        assert self.context is not None
+        self.calls.append("hooked.after_drain")
+        self.drained_seen.append(self.context.stats()["drained"])
+        if self.fail_after is not None and self.drained_seen[-1] >= self.fail_after:
+            raise OSError(28, "No space left on device", "/planted/segment")
+
+
+def test_after_drain_runs_after_every_drain_the_last_one_included(pty, region_name,
+                                                                  tmp_path: Path):
+    calls: list[str] = []
+    hooked = AfterDrain(calls)
+    with open(tmp_path / "out.jsonl", "w", encoding="utf-8") as out:
+        code, err = run(serial_config(("a", pty), region=region_name),
+                        [LinesOutput(out), hooked], pty, lines=300)
+    assert code == 0, err
+    drains = calls.count("hooked.after_drain")
+    assert drains >= 50  # a drain every 5 ms for 1.5 s
+    # The last drain's hook comes after the loop's last pump, right before the outputs finish.
+    assert calls[calls.index("hooked.finish") - 1] == "hooked.after_drain"
+    assert hooked.drained_seen[-1] == 300
+    assert hooked.drained_seen == sorted(hooked.drained_seen)
+
+
+def test_a_failing_after_drain_ends_the_run_as_a_failing_write(pty, region_name,
+                                                               tmp_path: Path):
+    calls: list[str] = []
+    with open(tmp_path / "out.jsonl", "w", encoding="utf-8") as out:
+        code, err = run(serial_config(("a", pty), region=region_name),
+                        [LinesOutput(out), AfterDrain(calls, fail_after=1)], pty, lines=300,
+                        duration=30)
+    assert code == 1, err
+    assert err.splitlines()[0].startswith(
+        "velto: stopped: the output cannot be written: /planted/segment: No space left on device")
+    assert calls[-2:] == ["hooked.summary", "hooked.close"]

@@ -128,17 +128,46 @@ def _outputs(args: argparse.Namespace, document: Any) -> list[Output]:
     made: list[Output | None] = [
         mqtt.from_args(args, document, sys.stderr),
         view.from_args(args),
+        _record_output(args),
     ]
     others = [output for output in made if output is not None]
     return [*others, *filter(None, [metrics.from_args(args, others)])]
 
 
-def _broker_url(outputs: Sequence[Output]) -> str | None:
-    """The broker's address when the data goes to one."""
+def _record_output(args: argparse.Namespace) -> Output | None:
+    """The recorder of --record DIR; its module loads pyarrow, so only when asked for."""
+    if args.record is None:
+        return None
+    with sigint_held():
+        from velto.outputs import record
+
+    return record.from_args(args)
+
+
+def _elsewhere(outputs: Sequence[Output]) -> str | None:
+    """Where the data goes instead of standard output: the broker's address, or the recording's
+    folder; None when it goes to neither."""
     with sigint_held():
         from velto.outputs.mqtt import MqttOutput
 
-    return next((o.url for o in outputs if isinstance(o, MqttOutput)), None)
+    for output in outputs:
+        if isinstance(output, MqttOutput):
+            return output.url
+    for output in outputs:
+        if output.name == "record":
+            return str(getattr(output, "folder", "the recording"))
+    return None
+
+
+def _with_data(args: argparse.Namespace, out: IO[str], outputs: list[Output]) -> list[Output]:
+    """`outputs` with the data stream on `out` in front: standard output or -o FILE; with a
+    broker or a recording, standard output only when -o names it ("-") or a file."""
+    with sigint_held():
+        from velto.outputs.lines import LinesOutput
+
+    if _elsewhere(outputs) is None or args.output is not None:
+        return [LinesOutput(out), *outputs]
+    return outputs
 
 
 def _run(args: argparse.Namespace, config_text: str, outputs: list[Output],
@@ -146,15 +175,11 @@ def _run(args: argparse.Namespace, config_text: str, outputs: list[Output],
     """Runs the configuration into `outputs` and the data stream, standard output or -o FILE; with
     a broker, the data goes to standard output only when -o names it ("-") or a file."""
     with sigint_held():
-        from velto.outputs.lines import LinesOutput
         from velto.run_loop import run_runtime
         from velto.terminal import data_stdout
 
     with data_stdout(args.output) as out:
-        data: list[Output] = []
-        if _broker_url(outputs) is None or args.output is not None:
-            data.append(LinesOutput(out))
-        return run_runtime(config_text, data + outputs, duration=args.duration,
+        return run_runtime(config_text, _with_data(args, out, outputs), duration=args.duration,
                            interval=args.interval_ms / 1000, on_started=on_started,
                            quiet=args.quiet)
 
@@ -211,6 +236,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     with sigint_held():
         from velto.config import ConfigError
 
+    if args.record is not None and _record_missing("--record"):
+        return 2
     try:
         checked = _quick_start(args)
         if not _accept(checked, args.lenient):
@@ -223,9 +250,21 @@ def cmd_run(args: argparse.Namespace) -> int:
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
-    except OSError as exc:  # --output cannot be opened
+    except OSError as exc:  # --output or --record cannot be opened
         _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
         return 1
+
+
+def _record_missing(what: str) -> bool:
+    """True, after one line saying what to install, when the recordings' libraries are missing."""
+    try:
+        with sigint_held():
+            import numpy  # noqa: F401
+            import pyarrow  # type: ignore[import-untyped]  # noqa: F401
+    except ImportError:
+        _error(f"{what} needs pyarrow and numpy: pip install 'velto-core[record]'")
+        return True
+    return False
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -234,6 +273,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
         from velto.sensors import demo_sensors
         from velto.shm import ShmError, region_path
 
+    if args.record is not None and _record_missing("--record"):
+        return 2
     if args.shared_memory is not None:
         try:
             region_path(args.shared_memory)
@@ -245,6 +286,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
+    except OSError as exc:  # --record cannot be written
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
     pairs = demo_sensors(args.rate)
     document: dict[str, object] = {"sources": [entry for _, entry in pairs]}
     if args.shared_memory is not None:
@@ -257,9 +301,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         if not args.quiet:
             sys.stderr.write(f"{PROG} demo: {sensor.name} on {sensor.port} "
                              f"({options['parser']} lines at {args.rate:g} Hz)\n")
-    broker = _broker_url(outputs)
-    where = ("JSON lines follow on standard output" if broker is None or args.output is not None
-             else f"messages go to {broker}")
+    elsewhere = _elsewhere(outputs)
+    where = ("JSON lines follow on standard output" if elsewhere is None or args.output is not None
+             else f"messages go to {elsewhere}")
     if not args.quiet:
         sys.stderr.write(f"{PROG} demo: reading through the serial driver {lasting}; {where}\n")
     sys.stderr.flush()
@@ -276,6 +320,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
     except ConfigError as exc:
         _errors(exc.lines)
         return 2
+    except OSError as exc:  # --record cannot be written
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
     finally:
         for sensor, _ in pairs:
             sensor.close()
@@ -286,6 +333,62 @@ def cmd_demo(args: argparse.Namespace) -> int:
             if behind is not None:
                 sys.stderr.write(f"{PROG} demo: {behind}\n")
         sys.stderr.flush()
+
+
+def cmd_replay(args: argparse.Namespace) -> int:
+    if _record_missing("velto replay"):
+        return 2
+    with sigint_held():
+        from velto.config import ConfigError
+        from velto import recording
+        from velto.replay import load, run_replay
+        from velto.terminal import data_stdout
+
+    if args.record is not None and _same_folder(args.record, args.folder):
+        _error("--record: cannot record into the recording being replayed")
+        return 2
+    try:
+        recording.to_ns(args.start)
+        recording.to_ns(args.end)
+    except ValueError as exc:
+        _error(f"--from/--to: {exc}")
+        return 2
+    try:
+        table = load(args.folder, args.source, args.start, args.end)
+        outputs = _outputs(args, {"sources": []})
+        with data_stdout(args.output) as out:
+            return run_replay(table, _with_data(args, out, outputs), speed=args.speed,
+                              interval=args.interval_ms / 1000)
+    except ConfigError as exc:
+        _errors(exc.lines)
+        return 2
+    except OSError as exc:  # the recording or --record cannot be read or written
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
+
+
+def _same_folder(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
+
+
+def cmd_recording_repair(args: argparse.Namespace) -> int:
+    if _record_missing("velto recording"):
+        return 2
+    with sigint_held():
+        from velto import recording
+
+    try:
+        written = recording.repair(args.folder)
+    except OSError as exc:
+        _error(f"{exc.filename}: {exc.strerror}" if exc.filename else str(exc))
+        return 1
+    for path in written:
+        sys.stdout.write(f"{path}\n")
+    sys.stderr.write(f"{PROG}: {len(written)} segments completed in {args.folder}\n")
+    return 0
 
 
 def _print_batch(records: Sequence[Record], out: IO[str]) -> None:
@@ -428,6 +531,17 @@ def build_parser() -> argparse.ArgumentParser:
                             "needs velto-core[view]")
         p.add_argument("--view-window", type=_window_s, default=30.0, metavar="SECONDS",
                        help="seconds of data the live page shows, at most a day (default 30)")
+        p.add_argument("--record", metavar="DIR",
+                       help="record into the folder DIR as Parquet, one subfolder per source")
+        p.add_argument("--segment-s", type=_number(0, 24 * 3600, above=True), default=60.0,
+                       metavar="SECONDS",
+                       help="start a new file per source after this many seconds (default 60)")
+        p.add_argument("--segment-mb", type=_number(0, 1 << 20, above=True), default=256.0,
+                       metavar="MB",
+                       help="... or when the open file reaches this many MB (default 256)")
+        p.add_argument("--flush-s", type=_number(0.01, 60), default=1.0, metavar="SECONDS",
+                       help="a kill loses at most this many seconds of the recording,"
+                            " 0.01 to 60 (default 1)")
         p.add_argument("--metrics", nargs="?", const="127.0.0.1:9464", metavar="[HOST:]PORT",
                        help="serve Prometheus metrics at /metrics (default 127.0.0.1:9464); "
                             "needs velto-core[metrics]")
@@ -476,6 +590,28 @@ def build_parser() -> argparse.ArgumentParser:
                       help="mirror into the region NAME instead of "
                            f"{_velto_core.REGION_DEFAULT_NAME}")
     demo.set_defaults(func=cmd_demo, duration=10.0)
+
+    replay = sub.add_parser("replay", parents=[common],
+                            help="play a recording through the outputs of velto run")
+    replay.add_argument("folder", metavar="DIR", help="the recording folder (--record DIR)")
+    loop_options(replay)
+    replay.add_argument("--speed", type=_number(0, 1e6), default=1.0, metavar="X",
+                        help="the recorded spacing divided by X; 0 as fast as possible"
+                             " (default 1)")
+    replay.add_argument("--from", dest="start", metavar="T",
+                        help="from this time on: seconds since 1970 or ISO 8601 (UTC unless"
+                             " it says otherwise)")
+    replay.add_argument("--to", dest="end", metavar="T", help="up to (not including) this time")
+    replay.add_argument("--source", action="append", metavar="ID",
+                        help="only this source (repeat for more)")
+    replay.set_defaults(func=cmd_replay)
+
+    rec = sub.add_parser("recording", parents=[common],
+                         help="look after recording folders")
+    rec_sub = rec.add_subparsers(dest="action", required=True, metavar="ACTION")
+    repair = rec_sub.add_parser("repair", help="complete the segments a killed run left open")
+    repair.add_argument("folder", metavar="DIR")
+    repair.set_defaults(func=cmd_recording_repair)
 
     shm = sub.add_parser("shm", parents=[common],
                          help="print the latest batch from the shared-memory region")

@@ -33,6 +33,7 @@ BUSY_DRAIN = _velto_core.RING_MAX_QUEUED // 4
 
 
 def _snapshot(context: OutputContext) -> RunStats:
+    assert context.runtime is not None  # a run's context has its runtime
     text = context.runtime.get_stats()
     return RunStats(runtime=json.loads(text), runtime_json=text, drain=context.stats(),
                     output_names=tuple(context.output_names))
@@ -69,13 +70,46 @@ def _running(runtime: _velto_core.VeltoRuntime) -> Iterator[_Stopped]:
         stopped.drivers = json.loads(runtime.stop())
 
 
-def _failure(exc: OSError) -> tuple[str, int]:
+def failure_reason(exc: OSError) -> tuple[str, int]:
     """The reason and exit status of a run whose data could not be written."""
     if isinstance(exc, BrokenPipeError):
         return "stopped: standard output was closed", 0
     # A full disk or a failing device: the run stops and says so, rather than keep draining the
     # ring into an output that drops every line.
-    return f"stopped: the output cannot be written: {exc.strerror or exc}", 1
+    return f"stopped: the output cannot be written: {output_failure(exc)}", 1
+
+
+def output_failure(exc: OSError) -> str:
+    """What an output's failure says: the file, when there is one, and the reason."""
+    what = exc.strerror or str(exc)
+    return f"{exc.filename}: {what}" if exc.filename else what
+
+
+def publish(stats: RunStats, outputs: Sequence[Output], status: StatusLine, tally: Tally,
+            status_due: bool) -> bool:
+    """Hands the outputs fresh statistics and, when `status_due`, updates the status line with
+    their entries; returns `status_due`."""
+    for output in outputs:
+        output.on_stats(stats)
+    if status_due:
+        tally.last_drivers = stats.runtime["drivers"]
+        entries = (output.status() for output in outputs)
+        status.update(stats.runtime, " | ".join(entry for entry in entries if entry))
+    return status_due
+
+
+def write_end(final: RunStats, outputs: Sequence[Output], tally: Tally, reason: str,
+              err: IO[str], *, quiet: bool = False) -> None:
+    """Hands the outputs the last figures and writes the closing summary with their lines,
+    unless `quiet`."""
+    for output in outputs:
+        output.on_stats(final)
+    tally.written = dict(final.drain["sources"])
+    tally.delivered = next(
+        (n for n in (o.messages_written() for o in outputs) if n is not None), None)
+    summaries = [line for output in outputs for line in output.summary()]
+    if not quiet:
+        write_summary(tally, final.runtime, reason, err, summaries)
 
 
 def _drain_until_stopped(
@@ -106,13 +140,8 @@ def _drain_until_stopped(
         if now >= next_stats or now >= next_status:
             next_stats = now + STATS_PERIOD_S
             stats = _snapshot(context)
-            for output in outputs:
-                output.on_stats(stats)
-            if now >= next_status:
+            if publish(stats, outputs, status, tally, now >= next_status):
                 next_status = now + STATUS_PERIOD_S
-                tally.last_drivers = stats.runtime["drivers"]
-                entries = (output.status() for output in outputs)
-                status.update(stats.runtime, " | ".join(entry for entry in entries if entry))
                 ended = not any(d.get("running") for d in tally.last_drivers)
                 ended_checks = ended_checks + 1 if ended else 0
                 if ended_checks >= 2:
@@ -179,17 +208,9 @@ def run_runtime(
                 except OSError as exc:
                     failure = exc
             if failure is not None:
-                reason, code = _failure(failure)
+                reason, code = failure_reason(failure)
             tally.ended = time.monotonic()
-            final = _snapshot(context)
-            for output in outputs:
-                output.on_stats(final)
-            tally.written = dict(final.drain["sources"])
-            tally.delivered = next(
-                (n for n in (o.messages_written() for o in outputs) if n is not None), None)
-            summaries = [line for output in outputs for line in output.summary()]
-            if not quiet:
-                write_summary(tally, final.runtime, reason, err, summaries)
+            write_end(_snapshot(context), outputs, tally, reason, err, quiet=quiet)
         finally:
             status.clear()
             for output in reversed(outputs):

@@ -35,10 +35,14 @@ void init_runtime(nanobind::module_& m);
 void init_output(nanobind::module_& m);
 void init_mqtt(nanobind::module_& m);
 void init_view(nanobind::module_& m);
+void init_tap(nanobind::module_& m);
 void init_functions(nanobind::module_& m);
 void init_constants(nanobind::module_& m);
 void init_columns(nanobind::module_& m);
 void init_logging(nanobind::module_& m);
+
+/// Raises the OSError subclass Python has for `error` (BrokenPipeError for EPIPE, ...).
+[[noreturn]] void raise_os_error(int error);
 
 /// Appends one new, independent SensorMessage object per record to `list`, in order.
 void append_messages(nanobind::list& list, std::span<const SensorMessage> records);

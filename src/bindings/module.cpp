@@ -16,6 +16,7 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_mqtt(m);
 #endif
     velto::bindings::init_view(m);
+    velto::bindings::init_tap(m);
     velto::bindings::init_functions(m);
     velto::bindings::init_constants(m);
     velto::bindings::init_logging(m);

@@ -29,16 +29,12 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace velto::bindings {
-namespace {
 
-// Raises the OSError subclass Python has for `error` (BrokenPipeError for EPIPE, ...).
-[[noreturn]] void raise_os_error(int error) {
+void raise_os_error(int error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
     throw nb::python_error();
 }
-
-}  // namespace
 
 std::chrono::milliseconds bounded_milliseconds(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::milliseconds(0);
@@ -73,6 +69,8 @@ void init_output(nb::module_& m) {
         // The loop refers to the runtime: keep the runtime alive as long as the loop.
         .def(nb::init<VeltoRuntime&>(), "runtime"_a, nb::keep_alive<1, 2>(),
              "A loop with no outputs yet, draining ``runtime`` (kept alive by the loop).")
+        // Without a runtime: records come only through pump_records() (a replay).
+        .def(nb::init<>(), "A loop with no runtime: records come only through pump_records().")
 #ifndef _WIN32
         // JSON lines to a descriptor are Linux-only (POSIX descriptors and poll()).
         .def(

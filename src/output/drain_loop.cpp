@@ -13,17 +13,29 @@ void DrainLoop::add_output(std::unique_ptr<Output> output) {
 
 std::size_t DrainLoop::pump() {
     const std::lock_guard lock(mutex_);
-    const std::size_t drained = runtime_.get_messages([this](std::span<const SensorMessage> run) {
-        if (!outputs_.empty()) {
-            run_.assign(run, formatter_);
-            lines_formatted_ += run.size();
-            for (const auto& output : outputs_) output->write(run_);
-        }
-        count_sources(run);
-    });
+    if (runtime_ == nullptr) return 0;
+    const std::size_t drained =
+        runtime_->get_messages([this](std::span<const SensorMessage> run) { write_run(run); });
     drained_ += drained;
     for (const auto& output : outputs_) output->flush();
     return drained;
+}
+
+std::size_t DrainLoop::pump_records(std::span<const SensorMessage> records) {
+    const std::lock_guard lock(mutex_);
+    if (!records.empty()) write_run(records);
+    drained_ += records.size();
+    for (const auto& output : outputs_) output->flush();
+    return records.size();
+}
+
+void DrainLoop::write_run(std::span<const SensorMessage> run) {
+    if (!outputs_.empty()) {
+        run_.assign(run, formatter_);
+        lines_formatted_ += run.size();
+        for (const auto& output : outputs_) output->write(run_);
+    }
+    count_sources(run);
 }
 
 void DrainLoop::count_sources(std::span<const SensorMessage> run) {

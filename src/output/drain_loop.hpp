@@ -1,7 +1,7 @@
 // The loop that takes a runtime's messages to its outputs: each pump() drains at most one ring's
 // worth, formats each drained record's JSON line once, hands the records with their lines to
-// every output, flushes them, and counts the records per source. It
-// holds no Python, so the binding runs it without the interpreter lock. Owned by whoever drains
+// every output, flushes them, and counts the records per source. A loop without a runtime takes
+// its records from the caller instead (pump_records(): a replay). It holds no Python, so the binding runs it without the interpreter lock. Owned by whoever drains
 // (the `velto run` loop); pump(), finish() and the statistics may be called from any thread,
 // and a mutex makes them take turns.
 #pragma once
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,9 @@ namespace velto {
 class DrainLoop {
 public:
     /// `runtime` must outlive the loop.
-    explicit DrainLoop(VeltoRuntime& runtime) : runtime_(runtime) {}
+    explicit DrainLoop(VeltoRuntime& runtime) : runtime_(&runtime) {}
+    /// A loop fed only through pump_records().
+    DrainLoop() = default;
     DrainLoop(const DrainLoop&) = delete;
     DrainLoop& operator=(const DrainLoop&) = delete;
 
@@ -34,6 +37,8 @@ public:
 
     /// One drain of at most one ring's worth through every output; returns the records drained.
     std::size_t pump();
+    /// The same for records the caller supplies (in order, as one batch); returns their number.
+    std::size_t pump_records(std::span<const SensorMessage> records);
     /// Gives every output up to `grace` to pass on what it holds (see Output::finish).
     void finish(std::chrono::milliseconds grace);
 
@@ -50,9 +55,11 @@ public:
     int take_failure();
 
 private:
+    // Formats `run` once and hands it to every output (none: only counted).
+    void write_run(std::span<const SensorMessage> run);
     void count_sources(std::span<const SensorMessage> run);
 
-    VeltoRuntime& runtime_;
+    VeltoRuntime* runtime_ = nullptr;  // none: a loop fed by pump_records()
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Output>> outputs_;
     std::vector<bool> failure_taken_;

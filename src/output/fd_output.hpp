@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/unique_fd.hpp"
 #include "output/output.hpp"
@@ -31,6 +34,10 @@ public:
     void flush() override;
     void finish(std::chrono::milliseconds grace) override;
     OutputCounters counters() const override { return counters_; }
+    /// pending_bytes: formatted and not yet taken by the destination (a replay waits on it).
+    std::vector<std::pair<std::string, std::uint64_t>> details() const override {
+        return {{"pending_bytes", pending_.size() - sent_}};
+    }
 
 private:
     // How writes avoid blocking, chosen once from what the descriptor is.

@@ -130,8 +130,10 @@ MqttOutput::MqttOutput(MqttSettings settings)
         return connack_ >= 0 || first_disconnect_ != 0 || !attempt_error_.empty();
     });
     if (answered && connack_ < 0 && attempt_error_.starts_with("OpenSSL Error")) {
-        // The library's own line on which TLS check failed may follow OpenSSL's by a moment.
-        changed_.wait_for(lock, std::chrono::milliseconds(200),
+        // The library's own line on which TLS check failed may follow OpenSSL's by a moment,
+        // longer on a busy machine; the wait ends as soon as it comes, and only a failure with
+        // no such line (an untrusted certificate) waits it out.
+        changed_.wait_for(lock, std::chrono::seconds(1),
                           [this] { return !attempt_error_.starts_with("OpenSSL Error"); });
     }
     const int connack = connack_;

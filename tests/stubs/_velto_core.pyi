@@ -2,7 +2,7 @@
 
 from collections.abc import Callable, Sequence
 import types
-from typing import Any
+from typing import Any, overload
 
 import numpy
 import numpy.typing
@@ -260,10 +260,15 @@ class DrainLoop:
     counts; it never holds up the drain.
     """
 
+    @overload
     def __init__(self, runtime: VeltoRuntime) -> None:
         """
         A loop with no outputs yet, draining ``runtime`` (kept alive by the loop).
         """
+
+    @overload
+    def __init__(self) -> None:
+        """A loop with no runtime: records come only through pump_records()."""
 
     def add_json_lines(self, fd: int, max_pending_bytes: int = 16777216) -> int:
         """
@@ -302,6 +307,16 @@ class DrainLoop:
         """
         Hand every drained message to ``feed`` for the live page. Returns the output's
         position in stats()["outputs"].
+        """
+
+    def add_tap(self, max_pending: int = 131072) -> RecordTap:
+        """
+        Adds a tap behind this loop's outputs and returns it: every record the loop writes is queued there for a recorder.
+        """
+
+    def pump_records(self, records: object) -> int:
+        """
+        Writes an array of record_dtype() records through this loop's outputs, as if drained from a runtime; returns how many were written.
         """
 
 class MqttSettings:
@@ -461,6 +476,32 @@ class ViewFeed:
 
     def stats(self) -> dict:
         """Per source id: messages "seen", "kept" for the page and "dropped"."""
+
+class RecordTap:
+    """
+    A copy of every record a drain loop writes, queued for a recorder and taken in bulk as NumPy records.
+    """
+
+    def __init__(self, max_pending: int = 131072) -> None:
+        """
+        A tap that queues at most max_pending records; further records are dropped and counted until take() makes room.
+        """
+
+    def take(self) -> object:
+        """
+        Every queued record, oldest first, as one array of record_dtype() (one copy, made without the interpreter lock).
+        """
+
+    def pending(self) -> int:
+        """Records queued and not yet taken."""
+
+    def stats(self) -> dict:
+        """The tap's counters: offered, queued, dropped and pending records."""
+
+def record_dtype() -> object:
+    """
+    The NumPy structured dtype of one 624-byte record: source_id, protocol, timestamp, payload (512 bytes) and payload_size, at the core's offsets.
+    """
 
 def version() -> str:
     """The module's version, such as "0.1.0"."""

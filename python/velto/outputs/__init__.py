@@ -4,6 +4,7 @@ class that meets the `Output` protocol below, and what the outputs attach to.
 - velto.outputs.lines: JSON lines to a descriptor (standard output or -o FILE);
 - velto.outputs.mqtt: an MQTT broker;
 - velto.outputs.view: the live page;
+- velto.outputs.record: a Parquet recording (--record DIR).
 - velto.outputs.metrics: the run's statistics for Prometheus.
 
 The run loop (velto.run_loop) knows outputs only through the protocol. Adding an output is one
@@ -19,7 +20,10 @@ The protocol, in the order the run loop uses it:
   part to `context.loop` (the core's DrainLoop; each `add_*` returns the output's position in
   the loop's statistics), starts what it serves. Raises ConfigError, one line for the user, when
   it cannot work (an unreachable broker, a port in use): the command then ends with status 2
-  before any source has read anything.
+  before any source has read anything. An output with work to do on the Python thread after
+  every drain registers it here with `context.after_drain(callback)` (the recorder takes what
+  its tap holds); the callback runs after each drain, the last one included, and an OSError it
+  raises ends the run as a failed write of the data does.
 - `on_stats(stats)`: on the Python thread every STATS_PERIOD_S of the run loop, and once more
   after the last drain, with the drain loop's and the runtime's statistics (`RunStats`).
 - `status()`: the output's entry on the live status line, "" for none.
@@ -35,6 +39,7 @@ The protocol, in the order the run loop uses it:
 from __future__ import annotations
 
 from dataclasses import dataclass
+from collections.abc import Callable
 from typing import IO, Any, Protocol
 
 import _velto_core
@@ -67,13 +72,16 @@ class Drainer(Protocol):
 
 class OutputContext:
     """What outputs attach to: the runtime, the core's drain loop, and the stream for lines meant
-    for the user (standard error). The run loop drains through it."""
+    for the user (standard error). The run loop drains through it.
 
-    def __init__(self, runtime: _velto_core.VeltoRuntime, err: IO[str]) -> None:
+    Without a runtime (a replay), the loop is fed by pump_records() alone."""
+
+    def __init__(self, runtime: _velto_core.VeltoRuntime | None, err: IO[str]) -> None:
         self.runtime = runtime
         self.err = err
         self._loop: _velto_core.DrainLoop | None = None
         self._drainer: Drainer | None = None
+        self._after_drain: list[Callable[[], None]] = []
         # Who added each of the drain loop's outputs (see attached()).
         self.output_names: list[str] = []
 
@@ -84,10 +92,14 @@ class OutputContext:
             if self._drainer is not None:
                 raise ValueError("the messages are drained in Python here: an output of the "
                                  "core's drain loop needs the data stream to have a descriptor")
-            self._loop = _velto_core.DrainLoop(self.runtime)
+            self._loop = (_velto_core.DrainLoop() if self.runtime is None
+                          else _velto_core.DrainLoop(self.runtime))
             self._drainer = self._loop
         return self._loop
 
+    def after_drain(self, callback: Callable[[], None]) -> None:
+        """Calls `callback` on the Python thread after every drain (see the module docstring)."""
+        self._after_drain.append(callback)
     def attached(self, name: str) -> None:
         """Called by the run loop after each output's attach(): the drain loop's outputs added
         since are that output's, and its statistics are named after it."""
@@ -108,7 +120,20 @@ class OutputContext:
     def pump(self) -> int:
         """One drain of at most one ring's worth into every output; the records drained.
         Raises OSError when writing the data failed (BrokenPipeError: its reader has gone)."""
-        return self._drain().pump()
+        drained = self._drain().pump()
+        self._drained()
+        return drained
+
+    def pump_records(self, records: Any) -> int:
+        """Records the caller supplies (a NumPy array of the core's record layout, in order)
+        through every output as one drain would take them; their number. Raises as pump()."""
+        pumped: int = self.loop.pump_records(records)
+        self._drained()
+        return pumped
+
+    def _drained(self) -> None:
+        for callback in self._after_drain:
+            callback()
 
     def finish(self, grace_s: float) -> None:
         self._drain().finish(grace_s)

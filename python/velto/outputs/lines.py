@@ -69,6 +69,9 @@ class LinesOutput:
     def attach(self, context: OutputContext) -> None:
         fd = _descriptor(self.out)
         if fd is None:
+            if context.runtime is None:
+                raise ValueError("a replay's lines are written by the core's drain loop: the "
+                                 "data stream needs a descriptor")
             self._python = _PythonDrain(context.runtime, self.out)
             context.drain_in_python(self._python)
             return
