@@ -67,3 +67,36 @@ function(velto_windows_test_targets target)
   add_dependencies(${target} velto_region_reader)
   add_test(NAME velto_tests COMMAND ${target})
 endfunction()
+
+# The module for Windows: built against a Windows CPython 3.13 laid out in VELTO_WINDOWS_PYTHON
+# (include/ and libs/python313.lib; scripts/windows_module.sh unpacks a pinned one), while the
+# build machine's Python (VELTO_HOST_PYTHON) only tells nanobind where its CMake files are. The
+# targets and variables are the ones FindPython would give, so nanobind needs nothing else.
+set(VELTO_WINDOWS_PYTHON "" CACHE PATH "A Windows CPython 3.13 with include/ and libs/")
+set(VELTO_HOST_PYTHON "" CACHE FILEPATH "A Python of the build machine with nanobind installed")
+macro(velto_windows_python)
+  if(NOT EXISTS "${VELTO_WINDOWS_PYTHON}/libs/python313.lib" OR
+     NOT EXISTS "${VELTO_WINDOWS_PYTHON}/include/Python.h")
+    message(FATAL_ERROR "VELTO_WINDOWS_PYTHON must name a Windows CPython 3.13 with include/ "
+                        "and libs/python313.lib; scripts/windows_module.sh unpacks one")
+  endif()
+  file(STRINGS "${VELTO_WINDOWS_PYTHON}/include/patchlevel.h" velto_py_version
+       REGEX "^#define PY_VERSION ")
+  string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" Python_VERSION "${velto_py_version}")
+  set(Python_VERSION_MAJOR 3)
+  set(Python_VERSION_MINOR 13)
+  set(Python_EXECUTABLE "${VELTO_HOST_PYTHON}")
+  # nanobind's CMake files (sources, not libraries) live in the build machine's Python, outside
+  # the mingw sysroot.
+  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+  # The file name Windows CPython looks for: _velto_core.cp313-win_amd64.pyd (nanobind would
+  # otherwise ask the build machine's Python, which names a Linux module).
+  set(NB_SUFFIX ".cp313-win_amd64.pyd")
+  set(NB_SUFFIX_S ".pyd")
+  add_executable(Python::Interpreter IMPORTED)
+  set_target_properties(Python::Interpreter PROPERTIES IMPORTED_LOCATION "${VELTO_HOST_PYTHON}")
+  add_library(Python::Module INTERFACE IMPORTED)
+  set_target_properties(Python::Module PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${VELTO_WINDOWS_PYTHON}/include"
+    INTERFACE_LINK_LIBRARIES "${VELTO_WINDOWS_PYTHON}/libs/python313.lib")
+endmacro()

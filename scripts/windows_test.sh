@@ -37,7 +37,7 @@ if [ ! -f "$deps/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
           -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
           -DCMAKE_INSTALL_PREFIX="$deps/gtest" >/dev/null
-    cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
+    nice -n 10 cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
     cmake --install "$deps/gtest-build" >/dev/null
 fi
 
@@ -48,7 +48,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUIL
       -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
       -DVELTO_BUILD_MODULE=OFF -DVELTO_BUILD_TESTS=ON -DVELTO_WINDOWS_DEPS="$deps" \
       -DGTest_DIR="$deps/gtest/lib/cmake/GTest" >/dev/null
-cmake --build "$build" -j "$jobs"
+# Progress lines go; warnings and errors stay. pipefail (setup.sh) carries the build's status.
+nice -n 10 cmake --build "$build" -j "$jobs" | { grep -Ev '^\[[0-9]+/[0-9]+\] ' || true; } ||
+    { echo "error: the Windows cross build failed" >&2; exit 1; }
 build_seconds=$((SECONDS - build_started))
 
 # --- Wine, headless, in a prefix of our own ---
@@ -108,6 +110,17 @@ cpp_status=0
 filter=${1:-*}
 wine "$build/velto_tests.exe" --gtest_filter="$filter" </dev/null || cpp_status=$?
 
-echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine;" \
-     "$((SECONDS - stage_started)) s in all, $build_seconds s of them building"
+# The module for Windows and its smoke test, while Wine and COM1 are still set up: only when
+# asked for (VELTO_WINDOWS_MODULE=1), until it passes on every machine that runs this stage.
+module_status=0 module_note=""
+if [ "${VELTO_WINDOWS_MODULE:-0}" = 1 ]; then
+    check_com1
+    export WINEPREFIX VELTO_PTY_CONTROL VELTO_TEST_COM_PORT
+    "$VELTO_ROOT/scripts/windows_module.sh" || module_status=$?
+    module_note="; module smoke test $([ $module_status -eq 0 ] && echo passed || echo FAILED)"
+fi
+
+echo "== Windows stage: C++ suite $([ $cpp_status -eq 0 ] && echo passed || echo FAILED) under Wine$module_note;" \
+     "$((SECONDS - stage_started)) s in all, $build_seconds s of them building the C++ suite"
+[ $cpp_status -eq 0 ] && exit $module_status
 exit $cpp_status

@@ -11,7 +11,10 @@ NB_MODULE(_velto_core, m) {
     velto::bindings::init_runtime(m);
     velto::bindings::init_columns(m);
     velto::bindings::init_output(m);
+#ifndef _WIN32
+    // No MQTT client library is built for Windows.
     velto::bindings::init_mqtt(m);
+#endif
     velto::bindings::init_view(m);
     velto::bindings::init_tap(m);
     velto::bindings::init_functions(m);

@@ -20,7 +20,9 @@
 
 #include "bindings/bindings.hpp"
 #include "output/drain_loop.hpp"
+#ifndef _WIN32
 #include "output/fd_output.hpp"
+#endif
 #include "json/json_lines_formatter.hpp"
 
 namespace nb = nanobind;
@@ -69,6 +71,8 @@ void init_output(nb::module_& m) {
              "A loop with no outputs yet, draining ``runtime`` (kept alive by the loop).")
         // Without a runtime: records come only through pump_records() (a replay).
         .def(nb::init<>(), "A loop with no runtime: records come only through pump_records().")
+#ifndef _WIN32
+        // JSON lines to a descriptor are Linux-only (POSIX descriptors and poll()).
         .def(
             "add_json_lines",
             [](DrainLoop& loop, int fd, std::size_t max_pending_bytes) {
@@ -85,6 +89,7 @@ void init_output(nb::module_& m) {
             "the caller's stays its own). Beyond ``max_pending_bytes`` waiting for a slow\n"
             "reader, whole lines are dropped and counted. Returns the output's position in\n"
             "stats()[\"outputs\"].")
+#endif
         .def(
             "pump",
             [](DrainLoop& loop) {

@@ -183,8 +183,6 @@ bool SerialPort::flush_input() {
 SerialPort::WriteResult SerialPort::write(std::span<const std::uint8_t> data,
                                           std::chrono::milliseconds idle_limit,
                                           const std::function<bool()>& stopped) const {
-    // The slice of each wait: a stop request is seen within it.
-    constexpr std::chrono::milliseconds kWaitSlice{50};
     WriteResult out;
     if (!fd_) {
         out.error = EBADF;
@@ -216,7 +214,7 @@ SerialPort::WriteResult SerialPort::write(std::span<const std::uint8_t> data,
         pollfd pfd{};
         pfd.fd = fd_.get();
         pfd.events = POLLOUT;
-        const auto wait = std::min(kWaitSlice, idle_limit - idle);
+        const auto wait = std::min(kSerialWaitSlice, idle_limit - idle);
         const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
             out.error = errno;

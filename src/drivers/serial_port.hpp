@@ -22,6 +22,7 @@
 
 #include "core/unique_fd.hpp"
 #include "drivers/serial_framing.hpp"
+#include "drivers/serial_transfer.hpp"
 
 // The kernel's terminal settings with free bit rates (<asm/termbits.h>). Only serial_port.cpp sees
 // its definition: that header clashes with the C library's <termios.h> in any file holding both.
@@ -31,14 +32,9 @@ namespace velto {
 
 class SerialPort {
 public:
-    /// What one read() saw.
-    /// kLost: the device is gone (hang-up, readable but no bytes, EIO, ENXIO, ENODEV); kFailed:
-    /// any other failed read, which the next read may not repeat.
-    enum class ReadStatus { kData, kTimeout, kFailed, kLost };
-    struct ReadResult {
-        ReadStatus status;
-        std::size_t count;  // bytes stored, 0 unless kData
-    };
+    /// What one read() saw (kLost: hang-up, readable but no bytes, EIO, ENXIO, ENODEV).
+    using ReadStatus = SerialReadStatus;
+    using ReadResult = SerialReadResult;
 
     /// "ttyUSB0" -> "/dev/ttyUSB0"; a name starting with "/" is already a path.
     static std::string device_path(std::string_view port);
@@ -66,13 +62,7 @@ public:
     /// Discards what the device sent before now and nobody has read. False on failure.
     bool flush_input();
 
-    /// How a write() ended.
-    struct WriteResult {
-        std::size_t written = 0;
-        int error = 0;           // errno of a failed write; EIO when the device hung up
-        bool timed_out = false;  // the port took nothing for the whole idle limit
-        bool stopped = false;    // `stopped` said so while the port was full
-    };
+    using WriteResult = SerialWriteResult;
     /// Writes all of `data`, waiting while the port's output queue is full, until a write fails,
     /// the port takes no byte for `idle_limit` (flow control holding it), or `stopped` returns
     /// true (asked between waits of at most 50 ms). Touches only the descriptor, so it may run

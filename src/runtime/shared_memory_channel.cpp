@@ -29,11 +29,6 @@ namespace velto {
 
 namespace {
 
-bool name_char_allowed(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-}
-
 // What a refused region's cause line ends with: the two ways out.
 constexpr const char* kWayOut = "remove it or choose another name";
 
@@ -91,18 +86,6 @@ private:
 
 }  // namespace
 
-std::string SharedMemoryChannel::name_problem(std::string_view name) {
-    if (name.empty()) return "the name is empty";
-    if (name.size() > kMaxNameLength) {
-        return "the name is " + std::to_string(name.size()) + " characters long, more than " +
-               std::to_string(kMaxNameLength);
-    }
-    if (!std::all_of(name.begin(), name.end(), name_char_allowed)) {
-        return "a name holds only letters, digits, '_', '-' and '.'";
-    }
-    if (name == "." || name == "..") return "'.' and '..' name directories";
-    return "";
-}
 
 SharedMemoryChannel::SharedMemoryChannel() noexcept = default;
 

@@ -23,41 +23,15 @@
 
 #include "core/sensor_message.hpp"
 #include "core/unique_fd.hpp"
+#include "runtime/shared_memory_layout.hpp"
 
 namespace velto {
 
-class SharedMemoryChannel {
+class SharedMemoryChannel : public SharedMemoryLayout {
 public:
-    // Region layout, in bytes from the start of the object, integers in native byte order.
-    // Records start at 4 + 624 * i, 4 bytes past an 8-byte boundary: always copied as plain bytes.
-    // The last 12 bytes are the trailer: the writer's process id, then the sequence number, which
-    // sits on an 8-byte boundary so that a reader mapping the region can load it atomically.
-    static constexpr const char* kDefaultName = "velto_shm";
-    static constexpr std::size_t kDefaultSize = 65536;
-    static constexpr std::size_t kMaxNameLength = 200;
-    static constexpr std::size_t kCountOffset = 0;
-    static constexpr std::size_t kCountSize = sizeof(std::uint32_t);
-    static constexpr std::size_t kRecordsOffset = kCountOffset + kCountSize;
-    static constexpr std::size_t kRecordSize = sizeof(SensorMessage);
-    static constexpr std::size_t kPidSize = sizeof(std::int32_t);
-    static constexpr std::size_t kSequenceSize = sizeof(std::uint64_t);
-    static constexpr std::size_t kTrailerSize = kPidSize + kSequenceSize;
-    static constexpr std::size_t kDefaultMaxRecords =
-        (kDefaultSize - kRecordsOffset - kTrailerSize) / kRecordSize;
-    static constexpr std::size_t kPidOffset = kDefaultSize - kTrailerSize;
-    static constexpr std::size_t kSequenceOffset = kPidOffset + kPidSize;
-    static_assert(kRecordsOffset == 4);
-    static_assert(kRecordSize == 624);
-    static_assert(kDefaultMaxRecords == 105);
-    static_assert(kRecordsOffset + kDefaultMaxRecords * kRecordSize == kPidOffset,
-                  "the trailer follows the last record slot");
-    static_assert(kPidOffset == 65524 && kSequenceOffset == 65528);
-    static_assert(kSequenceOffset % 8 == 0, "readers load the sequence number atomically");
+    // The layout and name_problem() come from SharedMemoryLayout; the writer id is this
+    // system's process id.
     static_assert(sizeof(pid_t) == kPidSize);
-
-    /// Why `name` cannot name a region, or "" when it can: 1 to 200 letters, digits, '_', '-'
-    /// and '.', and neither "." nor ".." (those name directories).
-    static std::string name_problem(std::string_view name);
 
     /// A channel without a region: publishes nothing and logs nothing.
     SharedMemoryChannel() noexcept;

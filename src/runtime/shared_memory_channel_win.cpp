@@ -15,28 +15,6 @@ namespace velto {
 // mapping backed by the paging file has a fixed size that no other process can shrink, so a
 // store into the view cannot fault the way a store into a truncated POSIX object would.
 
-namespace {
-
-bool name_char_allowed(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-}
-
-}  // namespace
-
-std::string SharedMemoryChannel::name_problem(std::string_view name) {
-    if (name.empty()) return "the name is empty";
-    if (name.size() > kMaxNameLength) {
-        return "the name is " + std::to_string(name.size()) + " characters long, more than " +
-               std::to_string(kMaxNameLength);
-    }
-    if (!std::all_of(name.begin(), name.end(), name_char_allowed)) {
-        return "a name holds only letters, digits, '_', '-' and '.'";
-    }
-    if (name == "." || name == "..") return "'.' and '..' name directories";
-    return "";
-}
-
 SharedMemoryChannel::SharedMemoryChannel() noexcept = default;
 
 SharedMemoryChannel::SharedMemoryChannel(std::string name, std::size_t size)

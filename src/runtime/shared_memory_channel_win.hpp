@@ -17,39 +17,15 @@
 
 #include "core/sensor_message.hpp"
 #include "core/unique_handle.hpp"
+#include "runtime/shared_memory_layout.hpp"
 
 namespace velto {
 
-class SharedMemoryChannel {
+class SharedMemoryChannel : public SharedMemoryLayout {
 public:
-    // Region layout, in bytes from the start of the view, integers in native byte order: the
-    // same table as the Linux region, so one reader format serves both.
-    static constexpr const char* kDefaultName = "velto_shm";
-    static constexpr std::size_t kDefaultSize = 65536;
-    static constexpr std::size_t kMaxNameLength = 200;
-    static constexpr std::size_t kCountOffset = 0;
-    static constexpr std::size_t kCountSize = sizeof(std::uint32_t);
-    static constexpr std::size_t kRecordsOffset = kCountOffset + kCountSize;
-    static constexpr std::size_t kRecordSize = sizeof(SensorMessage);
-    static constexpr std::size_t kPidSize = sizeof(std::int32_t);
-    static constexpr std::size_t kSequenceSize = sizeof(std::uint64_t);
-    static constexpr std::size_t kTrailerSize = kPidSize + kSequenceSize;
-    static constexpr std::size_t kDefaultMaxRecords =
-        (kDefaultSize - kRecordsOffset - kTrailerSize) / kRecordSize;
-    static constexpr std::size_t kPidOffset = kDefaultSize - kTrailerSize;
-    static constexpr std::size_t kSequenceOffset = kPidOffset + kPidSize;
-    static_assert(kRecordsOffset == 4);
-    static_assert(kRecordSize == 624);
-    static_assert(kDefaultMaxRecords == 105);
-    static_assert(kRecordsOffset + kDefaultMaxRecords * kRecordSize == kPidOffset,
-                  "the trailer follows the last record slot");
-    static_assert(kPidOffset == 65524 && kSequenceOffset == 65528);
-    static_assert(kSequenceOffset % 8 == 0, "readers load the sequence number atomically");
+    // The layout and name_problem() come from SharedMemoryLayout; the writer id is this
+    // system's process id.
     static_assert(sizeof(DWORD) == kPidSize, "the writer id is a Windows process id");
-
-    /// Why `name` cannot name a region, or "" when it can: the same rule as on Linux, 1 to 200
-    /// letters, digits, '_', '-' and '.', and neither "." nor "..", so a name works on both.
-    static std::string name_problem(std::string_view name);
 
     /// A channel without a region: publishes nothing and logs nothing.
     SharedMemoryChannel() noexcept;

@@ -142,23 +142,48 @@ public:
         }
         command(line);
     }
+    /// Up to `count` bytes the port sent, waiting at most `timeout_ms` for them.
+    std::string read(std::size_t count, int timeout_ms) {
+        const std::string hex = command("read " + std::to_string(count) + " " +
+                                        std::to_string(timeout_ms));
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        return out;
+    }
+    /// Bytes the port has received and not read yet, as the terminal counts them.
+    std::size_t queued() { return std::stoul(command("queued")); }
+    /// The terminal's flags as the port set them: "cstopb=0 crtscts=1 ixon=0 ixoff=0 speed=9600".
+    std::string settings() { return command("settings"); }
+    /// Sets terminal flags by name ("crtscts=1 ixon=1"), as a device's last user left them.
+    void set_flags(const std::string& assignments) { command("set " + assignments); }
     /// Closes the master: the port's device has gone.
     void hang_up() { command("hangup"); }
     /// A fresh pseudo-terminal behind the same COM port.
     void renew() { command("renew"); }
 
 private:
-    void command(const std::string& text) {
+    /// Sends one command; returns what followed "ok" in the reply.
+    std::string command(const std::string& text) {
         const std::string line = text + "\n";
         if (::send(socket_, line.data(), static_cast<int>(line.size()), 0) !=
             static_cast<int>(line.size())) {
             throw std::runtime_error("feeder: send failed");
         }
+        // One reply line, read in blocks (a read's reply can be large); nothing follows it.
         std::string reply;
-        char c = 0;
-        while (::recv(socket_, &c, 1, 0) == 1 && c != '\n') reply += c;
-        if (reply != "ok") throw std::runtime_error("feeder: '" + text.substr(0, 40) + "' -> '" +
-                                                    reply + "'");
+        char block[4096];
+        while (reply.empty() || reply.back() != '\n') {
+            const int got = ::recv(socket_, block, sizeof block, 0);
+            if (got <= 0) break;
+            reply.append(block, static_cast<std::size_t>(got));
+        }
+        if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        if (reply != "ok" && !reply.starts_with("ok ")) {
+            throw std::runtime_error("feeder: '" + text.substr(0, 40) + "' -> '" + reply + "'");
+        }
+        return reply.size() > 3 ? reply.substr(3) : std::string();
     }
 
     SOCKET socket_ = INVALID_SOCKET;

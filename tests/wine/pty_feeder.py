@@ -4,9 +4,13 @@ Wine maps COM1 onto a fixed path (its registry's Ports key); this feeder makes t
 symbolic link to the slave of a pseudo-terminal it holds, and plays the serial device on the
 master: the Windows test program sends it one command a line over loopback and waits for "ok".
 
-  write HEX   write these bytes on the master (the port receives them)
-  hangup      close the master: the port's device has gone
-  renew       a fresh pseudo-terminal behind the same path
+  write HEX          write these bytes on the master (the port receives them)
+  read N MS          read up to N bytes the port sent, waiting at most MS ms: "ok HEX"
+  queued             bytes the port has received and not read yet: "ok N"
+  settings           the terminal's flags as the port set them: "ok cstopb=0 crtscts=1 ..."
+  set NAME=0|1 ...   set those flags (cstopb, crtscts, ixon, ixoff) on the terminal
+  hangup             close the master: the port's device has gone
+  renew              a fresh pseudo-terminal behind the same path
 
 It prints its control port on standard output once listening, and ends when standard input
 closes (the script that started it has gone) or on SIGTERM.
@@ -18,12 +22,25 @@ import argparse
 import fcntl
 import os
 import pty
+import select
 import selectors
 import signal
 import socket
 import sys
 import termios
+import time
 import tty
+
+# The terminal flags the tests look at, by name: (index in tcgetattr's list, flag).
+FLAGS = {
+    "cstopb": (2, termios.CSTOPB),
+    "crtscts": (2, termios.CRTSCTS),
+    "ixon": (0, termios.IXON),
+    "ixoff": (0, termios.IXOFF),
+}
+# Bit rates by their speed constant, for the rate the port set.
+SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
+          if name.startswith("B") and name[1:].isdigit()}
 
 
 class Terminal:
@@ -56,6 +73,34 @@ class Terminal:
         while view:
             view = view[os.write(self.master, view):]
 
+    def read(self, count: int, timeout_ms: int) -> bytes:
+        got = b""
+        deadline = time.monotonic() + timeout_ms / 1000
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            got += os.read(self.master, count - len(got))
+        return got
+
+    def queued(self) -> int:
+        # FIONREAD on the slave: what the terminal holds for its reader, the port under test.
+        buffer = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
+        return int.from_bytes(buffer, sys.byteorder)
+
+    def settings(self) -> str:
+        attrs = termios.tcgetattr(self.slave)
+        flags = [f"{name}={int(bool(attrs[index] & flag))}" for name, (index, flag) in FLAGS.items()]
+        return " ".join(flags + [f"speed={SPEEDS.get(attrs[5], attrs[5])}"])
+
+    def set_flags(self, assignments: list[str]) -> None:
+        attrs = termios.tcgetattr(self.slave)
+        for assignment in assignments:
+            name, _, value = assignment.partition("=")
+            index, flag = FLAGS[name]
+            attrs[index] = attrs[index] | flag if value == "1" else attrs[index] & ~flag
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+
     def hang_up(self) -> None:
         # The slave goes first, so the master's close leaves the terminal without any holder
         # but the program under test, which then sees the hang-up.
@@ -72,13 +117,22 @@ def handle(terminal: Terminal, line: str) -> str:
     try:
         if verb == "write":
             terminal.write(bytes.fromhex(argument))
+        elif verb == "read":
+            count, timeout_ms = (int(word) for word in argument.split())
+            return f"ok {terminal.read(count, timeout_ms).hex()}"
+        elif verb == "queued":
+            return f"ok {terminal.queued()}"
+        elif verb == "settings":
+            return f"ok {terminal.settings()}"
+        elif verb == "set":
+            terminal.set_flags(argument.split())
         elif verb == "hangup":
             terminal.hang_up()
         elif verb == "renew":
             terminal.renew()
         else:
             return f"unknown command {verb!r}"
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError, KeyError, termios.error) as exc:
         return f"failed: {exc}"
     return "ok"
 
