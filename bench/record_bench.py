@@ -27,18 +27,12 @@ import threading
 import time
 from pathlib import Path
 
+from bench_consumer import ErrorReader, catch_up, process_cpu_s
 from bench_region import REGION
 from ingest_bench import Pty
 from paced_writer import start_writer
 
 LINE_BYTES = 60
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def process_cpu_s(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
 
 
 def count_lines(path: Path) -> int:
@@ -61,22 +55,10 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
     if record:
         command += ["--record", str(folder)]
     proc = subprocess.Popen(command, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err_lines: list[str] = []
-    ready = threading.Event()
-
-    def read_err():
-        for raw in proc.stderr:
-            text = raw.decode(errors="replace")
-            err_lines.append(text)
-            if "Opened serial port" in text or "Started driver" in text:
-                ready.set()
-
-    err_thread = threading.Thread(target=read_err, daemon=True)
-    err_thread.start()
+    errors = ErrorReader(proc)
     writer = start_writer(pty.master, rate, seconds, LINE_BYTES)
     try:
-        if not ready.wait(30):
-            raise SystemExit(f"velto not ready: {''.join(err_lines)}")
+        errors.wait_ready("velto")
         time.sleep(0.3)
         cpu0 = process_cpu_s(proc.pid)
         writer.stdin.write(b"g")
@@ -84,19 +66,12 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
         sent_text = writer.stdout.readline().split()
         sent, send_wall = int(sent_text[0]), float(sent_text[1])
         writer.wait(timeout=30)
-        last, still_since = -1, time.monotonic()
-        while count_lines(out_file) < sent:
-            now_count = count_lines(out_file)
-            if now_count != last:
-                last, still_since = now_count, time.monotonic()
-            elif time.monotonic() - still_since > 0.5:
-                break
-            time.sleep(0.02)
+        catch_up(lambda: count_lines(out_file), sent)
         # The stop is counted too (the recorder converts its last segments then): the CPU comes
         # from the exited process's resource usage, all threads.
         proc.terminate()
         cpu1 = wait_cpu_s(proc, timeout=120)
-        err_thread.join(timeout=10)
+        errors.join(timeout=10)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -106,7 +81,7 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
             writer.wait()
         pty.close()
     got = count_lines(out_file)
-    summary = "".join(err_lines)
+    summary = "".join(errors.lines)
     out = {"sent": sent, "send_rate": sent / send_wall, "delivered": got,
            "ring_dropped": _field(summary, "total_dropped="),
            "cpu_us": (cpu1 - cpu0) / max(got, 1) * 1e6,

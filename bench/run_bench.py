@@ -31,6 +31,7 @@ try:
 except ImportError:  # pragma: no cover - reported, not hidden
     sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
 
+from bench_consumer import ErrorReader, catch_up, process_cpu_s
 from bench_region import REGION
 from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks read through
 from paced_writer import start_writer
@@ -38,7 +39,6 @@ from paced_writer import start_writer
 LINE_BYTES = 60
 # A terminal hands over at most this many bytes per read(), however large the buffer.
 TERMINAL_READ_BYTES = 4095
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 GET_MESSAGES = r"""
 import os, signal, sys, time, _velto_core
@@ -91,12 +91,6 @@ def wake_cost_us(rate: float, cycles: int = 1000) -> float:
     return (time.thread_time() - start) / cycles * 1e6
 
 
-def process_cpu_s(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime, all threads
-
-
 class LineCounter(threading.Thread):
     """Reads a pipe as fast as it fills and counts lines."""
 
@@ -136,22 +130,10 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     counter = LineCounter(proc.stdout.fileno())
     counter.start()
-    err_lines: list[str] = []
-    ready = threading.Event()
-
-    def read_err():
-        for raw in proc.stderr:
-            text = raw.decode(errors="replace")
-            err_lines.append(text)
-            if "Opened serial port" in text or "Started driver" in text:
-                ready.set()
-
-    err_thread = threading.Thread(target=read_err, daemon=True)
-    err_thread.start()
+    errors = ErrorReader(proc)
     writer = start_writer(pty.master, rate, seconds, LINE_BYTES)
     try:
-        if not ready.wait(30):
-            raise SystemExit(f"{kind}: consumer not ready: {''.join(err_lines)}")
+        errors.wait_ready(f"{kind}: consumer")
         time.sleep(0.3)  # the driver sets the port's mode after it logs the open
         cpu0 = process_cpu_s(proc.pid)
         writer.stdin.write(b"g")
@@ -168,24 +150,18 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
                 except FileNotFoundError:
                     return 0
             return counter.lines
-        last, still_since = -1, time.monotonic()
-        while kind != "get_messages() loop" and delivered() < sent:
-            now_count = delivered()
-            if now_count != last:
-                last, still_since = now_count, time.monotonic()
-            elif time.monotonic() - still_since > 0.5:
-                break
-            time.sleep(0.02)
+        if kind != "get_messages() loop":
+            catch_up(delivered, sent)
         if kind == "get_messages() loop":
             time.sleep(0.3)
         cpu1 = process_cpu_s(proc.pid)
         proc.terminate()
         proc.wait(timeout=30)
-        err_thread.join(timeout=10)
+        errors.join(timeout=10)
         counter.join(timeout=10)
         got = delivered()
         if kind == "get_messages() loop":
-            got = next(int(line.split()[1]) for line in err_lines if line.startswith("received"))
+            got = next(int(line.split()[1]) for line in errors.lines if line.startswith("received"))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -195,7 +171,7 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
             writer.wait()
         pty.close()
     ring_dropped = output_dropped = 0
-    for line in err_lines:  # velto's summary
+    for line in errors.lines:  # velto's summary
         if "total_dropped=" in line:
             ring_dropped = int(line.split("total_dropped=")[1].split()[0])
         if "lines_dropped=" in line:
