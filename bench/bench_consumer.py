@@ -49,3 +49,11 @@ def catch_up(delivered: Callable[[], int], sent: int, still_s: float = 0.5) -> N
         elif time.monotonic() - still_since > still_s:
             return
         time.sleep(0.02)
+
+
+def kill_leftovers(*procs: subprocess.Popen) -> None:
+    """Kills and reaps each of `procs` still running (a benchmark that failed half-way)."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

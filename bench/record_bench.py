@@ -27,7 +27,7 @@ import threading
 import time
 from pathlib import Path
 
-from bench_consumer import ErrorReader, catch_up, process_cpu_s
+from bench_consumer import ErrorReader, catch_up, kill_leftovers, process_cpu_s
 from bench_region import REGION
 from ingest_bench import Pty
 from paced_writer import start_writer
@@ -73,12 +73,7 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
         cpu1 = wait_cpu_s(proc, timeout=120)
         errors.join(timeout=10)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+        kill_leftovers(proc, writer)
         pty.close()
     got = count_lines(out_file)
     summary = "".join(errors.lines)

@@ -31,7 +31,7 @@ try:
 except ImportError:  # pragma: no cover - reported, not hidden
     sys.exit("run_bench needs pyserial (a benchmark-only requirement): pip install pyserial")
 
-from bench_consumer import ErrorReader, catch_up, process_cpu_s
+from bench_consumer import ErrorReader, catch_up, kill_leftovers, process_cpu_s
 from bench_region import REGION
 from ingest_bench import Pty  # the raw pseudo-terminal pair both benchmarks read through
 from paced_writer import start_writer
@@ -163,12 +163,7 @@ def run_one(kind: str, rate: float, seconds: float) -> dict:
         if kind == "get_messages() loop":
             got = next(int(line.split()[1]) for line in errors.lines if line.startswith("received"))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+        kill_leftovers(proc, writer)
         pty.close()
     ring_dropped = output_dropped = 0
     for line in errors.lines:  # velto's summary

@@ -57,7 +57,10 @@ std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
                              std::optional<double> timeout);
 int ready_fileno(VeltoRuntime& runtime);
 
-/// The NumPy structured dtype of one record, as RecordTap.take() returns them (tap_bindings.cpp).
+/// The NumPy structured dtype of SensorMessage: its fields at their offsets, 624 bytes a record,
+/// with `payload_format` as the payload's NumPy format (tap_bindings.cpp).
+nanobind::object sensor_record_dtype(nanobind::handle payload_format);
+/// The dtype RecordTap.take() returns: the payload a 512-byte unsigned array. Built once.
 nanobind::object record_dtype();
 
 /// Runs `drain` with a sink that turns each run of ring slots straight into Python objects: no

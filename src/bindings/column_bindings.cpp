@@ -256,23 +256,10 @@ void release_stream(ArrowArrayStream* stream) {
     stream->release = nullptr;
 }
 
-// The record layout as NumPy sees it: offsets and sizes of SensorMessage, built once.
+// get_records()' layout: the payload as one opaque 512-byte field. Built once, kept for the life
+// of the process.
 nb::object records_dtype() {
-    static nb::object* dtype = [] {
-        static_assert(sizeof(SensorMessage) == 624);
-        nb::dict spec;
-        spec["names"] = nb::make_tuple("source_id", "protocol", "timestamp", "payload",
-                                       "payload_size");
-        spec["formats"] = nb::make_tuple("S64", "S32", "<f8", "V512", "<u4");
-        spec["offsets"] = nb::make_tuple(offsetof(SensorMessage, source_id),
-                                         offsetof(SensorMessage, protocol),
-                                         offsetof(SensorMessage, timestamp),
-                                         offsetof(SensorMessage, payload),
-                                         offsetof(SensorMessage, payload_size));
-        spec["itemsize"] = sizeof(SensorMessage);
-        // Kept for the life of the process: a dtype is immutable and shared by every result.
-        return new nb::object(nb::module_::import_("numpy").attr("dtype")(spec));
-    }();
+    static nb::object* dtype = new nb::object(sensor_record_dtype(nb::str("V512")));
     return *dtype;
 }
 

@@ -32,20 +32,25 @@ using RecordView = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb
 
 }  // namespace
 
-// The NumPy image of SensorMessage: the same fields at the same offsets, 624 bytes a record.
-// payload is a 512-byte unsigned array (a bytes type would lose trailing zero bytes).
-nb::object record_dtype() {
-    nb::module_ numpy = nb::module_::import_("numpy");
+nb::object sensor_record_dtype(nb::handle payload_format) {
+    static_assert(sizeof(SensorMessage) == 624);
     nb::dict spec;
     spec["names"] = nb::make_tuple("source_id", "protocol", "timestamp", "payload", "payload_size");
-    spec["formats"] = nb::make_tuple("S64", "S32", "<f8", nb::make_tuple("u1", 512), "<u4");
+    spec["formats"] = nb::make_tuple("S64", "S32", "<f8", payload_format, "<u4");
     spec["offsets"] = nb::make_tuple(offsetof(SensorMessage, source_id),
                                      offsetof(SensorMessage, protocol),
                                      offsetof(SensorMessage, timestamp),
                                      offsetof(SensorMessage, payload),
                                      offsetof(SensorMessage, payload_size));
     spec["itemsize"] = sizeof(SensorMessage);
-    return numpy.attr("dtype")(spec);
+    return nb::module_::import_("numpy").attr("dtype")(spec);
+}
+
+// payload is a 512-byte unsigned array (a bytes type would lose trailing zero bytes).
+nb::object record_dtype() {
+    // Kept for the life of the process: a dtype is immutable, and every take and pump uses it.
+    static nb::object* dtype = new nb::object(sensor_record_dtype(nb::make_tuple("u1", 512)));
+    return *dtype;
 }
 
 namespace {
