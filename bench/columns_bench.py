@@ -138,10 +138,16 @@ def pyserial_loop(pty: Pty, seconds: float) -> tuple[int, int]:
     try:
         end = time.monotonic() + seconds
         lines, rest = 0, b""
+        # Opening the port sets the terminal's modes while the writer runs, which may cut the
+        # line in flight: the text up to the first newline is not counted.
+        started = False
         while time.monotonic() < end:
             data = rest + port.read(port.in_waiting or 1)
             parts = data.split(b"\n")
             rest = parts.pop()
+            if not started and parts:
+                parts.pop(0)
+                started = True
             for part in parts:
                 json.loads(part)
             lines += len(parts)

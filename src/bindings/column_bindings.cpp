@@ -351,9 +351,7 @@ ColumnBatches get_columns(VeltoRuntime& runtime) {
     std::vector<std::shared_ptr<SourceColumns>> sources;
     {
         nb::gil_scoped_release released;
-        ColumnBuilder builder;
-        runtime.get_messages([&builder](std::span<const SensorMessage> run) { builder.add(run); });
-        sources = builder.finish();
+        sources = runtime.get_columns();
     }
     ColumnBatches result;
     for (auto& source : sources) {

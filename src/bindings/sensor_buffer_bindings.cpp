@@ -20,7 +20,7 @@ void init_sensor_buffer(nb::module_& m) {
         .def(nb::init<std::size_t>(), "capacity"_a = SensorBuffer::kSlotCount,
              "An empty ring. ``capacity`` is accepted and ignored: the ring always has 16384\n"
              "slots.")
-        .def("push", &SensorBuffer::push, "msg"_a,
+        .def("push", nb::overload_cast<const SensorMessage&>(&SensorBuffer::push), "msg"_a,
              "Copy ``msg`` into the ring; False (and total_dropped() + 1) when it is full.")
         .def(
             "drain",

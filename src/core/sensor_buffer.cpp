@@ -117,7 +117,18 @@ SensorBuffer::SensorBuffer(std::size_t /*capacity*/)
 
 SensorBuffer::~SensorBuffer() = default;
 
-bool SensorBuffer::push(const SensorMessage& msg) noexcept {
+void SensorBuffer::keep_notes() {
+    if (!notes_) notes_.reset(new PayloadNote[kSlotCount]());
+}
+
+std::span<const PayloadNote> SensorBuffer::notes_of(
+    std::span<const SensorMessage> run) const noexcept {
+    if (!notes_ || run.empty()) return {};
+    const auto first = static_cast<std::size_t>(run.data() - storage_->slots);
+    return {notes_.get() + first, run.size()};
+}
+
+bool SensorBuffer::push(const SensorMessage& msg, const PayloadNote* note) noexcept {
     // Counts attempts, dropped ones included; orders nothing. Pushes come one at a time, so a
     // plain increment is exact, and a locked add here would wait, on every push, for the last
     // push's tail store, whose line the consumer keeps reading.
@@ -157,6 +168,17 @@ bool SensorBuffer::push(const SensorMessage& msg) noexcept {
         }
     });
     std::memcpy(&ring.slots[tail], &msg, sizeof(SensorMessage));
+    if (notes_) {
+        // Only what the note holds is copied: a few values, not the whole fixed-size note.
+        PayloadNote& kept = notes_[tail];
+        kept.shape = note != nullptr ? note->shape : 0;
+        if (kept.shape != 0) {
+            const std::size_t count = std::min<std::size_t>(note->count, PayloadNote::kMaxValues);
+            kept.count = static_cast<std::uint32_t>(count);
+            std::memcpy(kept.text, note->text, count * sizeof(PayloadNote::Span));
+            std::memcpy(kept.values, note->values, count * sizeof(double));
+        }
+    }
     // Publish the filled slot; pairs with the acquire loads of tail in drain_runs().
     ring.tail.store(next, std::memory_order_release);
     return true;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/payload_note.hpp"
 #include "core/sensor_message.hpp"
 
 namespace velto {
@@ -33,7 +34,16 @@ public:
     SensorBuffer& operator=(const SensorBuffer&) = delete;
 
     /// Producer side. Copies `msg` into the ring; false when the ring was full and it was dropped.
-    bool push(const SensorMessage& msg) noexcept;
+    bool push(const SensorMessage& msg) noexcept { return push(msg, nullptr); }
+    /// Same, keeping `note` (may be null: no note) beside the record when the ring keeps notes.
+    bool push(const SensorMessage& msg, const PayloadNote* note) noexcept;
+
+    /// Makes the ring keep a PayloadNote beside every slot (about 3.4 MB more). Called before the
+    /// first push, while no other thread uses the ring.
+    void keep_notes();
+    /// Consumer side, inside a drain_runs() sink: the notes of the run's records (same length and
+    /// order), or an empty span when the ring keeps none.
+    std::span<const PayloadNote> notes_of(std::span<const SensorMessage> run) const noexcept;
 
     /// Most records one drain call takes: one ring's worth, all a full ring holds. A call takes
     /// the records queued when it starts; records pushed while it runs wait for the next call,
@@ -91,6 +101,8 @@ private:
     static Ring* allocate_ring();
 
     std::unique_ptr<Ring, RingDeleter> storage_;
+    // One note per slot, same index, written and published with the slot; null unless kept.
+    std::unique_ptr<PayloadNote[]> notes_;
     // Whether push() may fetch the lines of a slot ahead ready for writing.
     const bool write_prefetch_;
     // Whether push() fetches the slot kFetchAhead ahead too, decided from the processor once.

@@ -188,7 +188,7 @@ Driver::SessionEnd Driver::poll_until_lost(std::chrono::microseconds interval,
     return SessionEnd::kStopped;
 }
 
-void Driver::publish(const void* data, std::size_t length) {
+void Driver::publish(const void* data, std::size_t length, const PayloadNote* note) {
     SensorMessage& msg = message_;
     msg.timestamp =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -210,7 +210,9 @@ void Driver::publish(const void* data, std::size_t length) {
     if (msg.payload_size < previous) {
         std::memset(msg.payload + msg.payload_size, 0, previous - msg.payload_size);
     }
-    add_single_writer(sink_.push(msg) ? messages_sent_ : errors_);
+    // A note describes the whole payload: a cut one goes without.
+    if (length > SensorMessage::kPayloadCapacity) note = nullptr;
+    add_single_writer(sink_.push(msg, note) ? messages_sent_ : errors_);
 }
 
 }  // namespace velto

@@ -90,9 +90,12 @@ protected:
     virtual void run() = 0;
     bool stop_requested() const noexcept { return stop_requested_.load(); }
     const nlohmann::json& options() const noexcept { return options_; }
+    /// Where notes' field names are interned; null when the runtime reads no notes.
+    ShapeTable* shapes() const noexcept { return sink_.shapes(); }
     /// Builds one message from `length` bytes of `data` and pushes it into the sink. A reading
     /// longer than the payload is cut and counted; the first cut of a driver is logged once.
-    void publish(const void* data, std::size_t length);
+    /// `note` (may be null) describes the payload for column builders; a cut payload drops it.
+    void publish(const void* data, std::size_t length, const PayloadNote* note = nullptr);
 
     /// Runs sessions until stop. A lost device logs "Lost {label}: {reason}" once; without
     /// reconnect that, or a failed open, ends the driver. With reconnect the device is reopened

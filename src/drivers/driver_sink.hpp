@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "core/payload_note.hpp"
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
 #include "drivers/ready_signal.hpp"
@@ -18,18 +19,21 @@ namespace velto {
 
 class DriverSink {
 public:
-    /// `ready` (not owned, may be null) is notified as arm() asks; it must outlive the sink.
-    explicit DriverSink(SensorBuffer& ring, ReadySignal* ready = nullptr) noexcept
-        : ring_(ring), ready_(ready) {}
+    /// `ready` (not owned, may be null) is notified as arm() asks; `shapes` (not owned, may be
+    /// null) names the fields of the payload notes drivers push. Both must outlive the sink.
+    explicit DriverSink(SensorBuffer& ring, ReadySignal* ready = nullptr,
+                        ShapeTable* shapes = nullptr) noexcept
+        : ring_(ring), ready_(ready), shapes_(shapes) {}
     DriverSink(const DriverSink&) = delete;
     DriverSink& operator=(const DriverSink&) = delete;
 
-    /// Pushes one message; false when the ring was full (the ring counts the drop).
-    bool push(const SensorMessage& message) {
+    /// Pushes one message, with what its producer learnt of the payload (`note`, may be null);
+    /// false when the ring was full (the ring counts the drop).
+    bool push(const SensorMessage& message, const PayloadNote* note = nullptr) {
         // The ring takes one producer at a time; the drivers of this sink take turns here, and
         // drivers of other runtimes, with other sinks, never wait on it.
         std::lock_guard<std::mutex> guard(producers_);
-        const bool stored = ring_.push(message);
+        const bool stored = ring_.push(message, note);
         // armed_ is only read and written under producers_, which also orders it against arm().
         if (armed_ && ring_.size() >= wanted_) {
             armed_ = false;
@@ -61,10 +65,13 @@ public:
     }
 
     SensorBuffer& ring() const noexcept { return ring_; }
+    /// Where drivers intern the field names of their notes; null when nobody reads notes.
+    ShapeTable* shapes() const noexcept { return shapes_; }
 
 private:
     SensorBuffer& ring_;
     ReadySignal* ready_;
+    ShapeTable* shapes_;
     std::mutex producers_;
     bool armed_ = false;           // guarded by producers_
     std::size_t wanted_ = 1;       // guarded by producers_

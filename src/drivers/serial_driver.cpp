@@ -146,10 +146,20 @@ void SerialDriver::close_port() noexcept {
 void SerialDriver::handle_line(std::string_view line) {
     // The same text as to_payload(parse_line(line)); a flat object takes the fast path.
     payload_.clear();
-    if (!record_parser_.parses_json() || !flat_json_writer_.write(line, payload_)) {
+    ShapeTable* const shapes = this->shapes();
+    PayloadNote* const note = shapes != nullptr ? &note_ : nullptr;
+    if (!record_parser_.parses_json() || !flat_json_writer_.write(line, payload_, note)) {
         payload_ = RecordParser::to_payload(parse_line(line));
+        publish(payload_.data(), payload_.size());
+        return;
     }
-    publish(payload_.data(), payload_.size());
+    const bool noted = note != nullptr && note->count > 0;
+    if (noted && flat_json_writer_.key_order_version() != note_keys_version_) {
+        note_keys_version_ = flat_json_writer_.key_order_version();
+        note_shape_ = shapes->intern(flat_json_writer_.key_order());
+    }
+    if (noted) note->shape = note_shape_;
+    publish(payload_.data(), payload_.size(), noted && note_shape_ != 0 ? note : nullptr);
 }
 
 void SerialDriver::run() {

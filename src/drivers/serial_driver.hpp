@@ -88,6 +88,11 @@ private:
     // Worker-owned: the "json" parser's fast path, and the payload text reused line after line.
     FlatJsonWriter flat_json_writer_;
     std::string payload_;
+    // What the writer learnt of the payload, and the shape id of the key order it last wrote
+    // (interned once per change of keys, not per line).
+    PayloadNote note_;
+    std::uint64_t note_keys_version_ = 0;
+    std::uint32_t note_shape_ = 0;
     const std::size_t read_chunk_bytes_;
     SerialPort handle_;
     std::atomic<std::uint64_t> bytes_read_{0};

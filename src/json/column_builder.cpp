@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "json/json_text.hpp"
+
 namespace velto {
 
 namespace {
@@ -167,6 +169,12 @@ struct ColumnBuilder::Source {
     // their keys in order, so a name is mostly matched with one comparison instead of a hash.
     std::vector<std::size_t> recent;
     std::size_t bytes_column = kNone;
+    // The columns of the last note shape seen (one per name, kNone past the name cap).
+    std::uint32_t shape = 0;
+    std::vector<std::size_t> shape_columns;
+    // Cell vectors of an earlier batch's columns, emptied with their capacity kept: a builder
+    // that is reused batch after batch then writes into memory it already has.
+    std::vector<std::vector<Cell>> spare_cells;
     // Scratch of the row being parsed, kept between rows so parsing a row allocates nothing.
     std::vector<RowCell> row_cells;
     std::string name;
@@ -174,6 +182,27 @@ struct ColumnBuilder::Source {
 };
 
 namespace {
+
+// An empty cell vector for a new column, with the capacity of an earlier batch's where there is one.
+std::vector<Cell> take_cells(ColumnBuilder::Source& s) {
+    if (s.spare_cells.empty()) return {};
+    std::vector<Cell> cells = std::move(s.spare_cells.back());
+    s.spare_cells.pop_back();
+    return cells;
+}
+
+// The column named `name`, made when new unless the source has the most names a batch keeps
+// (kNone then).
+std::size_t find_or_add_column(ColumnBuilder::Source& s, std::string_view name,
+                               const ColumnRules& rules) {
+    const auto found = s.index.find(std::string(name));
+    if (found != s.index.end()) return found->second;
+    if (s.columns.size() + 1 >= rules.max_columns) return kNone;  // +1: the timestamp
+    const std::size_t column = s.columns.size();
+    s.columns.push_back(PendingColumn{std::string(name), take_cells(s)});
+    s.index.emplace(std::string(name), column);
+    return column;
+}
 
 // Parses one payload as strict JSON into the cells of one row, flattening as the live view does.
 // Nothing is committed to the columns until the whole text parsed: a text that fails leaves the
@@ -252,84 +281,31 @@ private:
     // The JSON number grammar, then its double.
     bool number() {
         const char* start = p_;
-        bool negative = false;
-        if (p_ < end_ && *p_ == '-') {
-            negative = true;
-            ++p_;
-        }
+        if (p_ < end_ && *p_ == '-') ++p_;
         if (p_ == end_) return false;
-        // The digits are gathered as they are checked, for the exact fast path below.
-        std::uint64_t mantissa = 0;
-        int digits = 0;
-        int exponent = 0;
-        const auto take = [&](char c) {
-            if (digits < 19) {
-                mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-                if (mantissa != 0) ++digits;
-                return true;
-            }
-            digits = 20;  // too many for the fast path
-            return false;
-        };
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && is_digit(*p_)) take(*p_++);
+            while (p_ < end_ && is_digit(*p_)) ++p_;
         } else {
             return false;
         }
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) {
-                take(*p_++);
-                --exponent;
-            }
+            while (p_ < end_ && is_digit(*p_)) ++p_;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            bool minus = false;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            int written = 0;
-            while (p_ < end_ && is_digit(*p_)) {
-                if (written < 10000) written = written * 10 + (*p_ - '0');
-                ++p_;
-            }
-            exponent += minus ? -written : written;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
         }
-        double result = 0.0;
-        // Clinger's fast path: a mantissa below 2^53 and a power of ten up to 22 are both exact
-        // doubles, so one multiplication or division rounds correctly, like the full parse.
-        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 &&
-            exponent <= 22) {
-            const auto m = static_cast<double>(mantissa);
-            result = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
-            if (negative) result = -result;
-        } else if (!slow_number(start, result)) {
-            return false;
-        }
+        const std::string_view token(start, static_cast<std::size_t>(p_ - start));
         ++values_;
-        leaf(Leaf::kNumber, offset_of(start), static_cast<std::uint32_t>(p_ - start), result);
+        leaf(Leaf::kNumber, offset_of(start), static_cast<std::uint32_t>(token.size()),
+             json_number_value(token));
         return true;
-    }
-
-    // The correctly rounded double of the text [start, p_), as float() gives it: integers past
-    // 2^53 round to the nearest double, and magnitudes past the double range become infinities.
-    bool slow_number(const char* start, double& result) const {
-        const auto [ptr, ec] = std::from_chars(start, p_, result);
-        if (ec == std::errc::result_out_of_range) {
-            // from_chars leaves the value alone here; strtod gives the infinity or the zero
-            // (or denormal) that correct rounding gives. The text is copied to end it with NUL.
-            // A payload that is not a record's may be longer than a record's 512 bytes.
-            const std::string text(start, p_);
-            result = std::strtod(text.c_str(), nullptr);
-            return true;
-        }
-        return ec == std::errc() && ptr == p_;
     }
 
     // A string at p_; its decoded UTF-8 is left at [offset, offset + length) of the arena: the
@@ -538,15 +514,7 @@ private:
             const std::size_t guess = s_.recent[leaf_];
             if (guess != kNone && s_.columns[guess].name == name) return guess;
         }
-        std::size_t column = kNone;
-        const auto found = s_.index.find(std::string(name));
-        if (found != s_.index.end()) {
-            column = found->second;
-        } else if (s_.columns.size() + 1 < rules_.max_columns) {  // +1: the timestamp
-            column = s_.columns.size();
-            s_.columns.push_back(PendingColumn{std::string(name), {}});
-            s_.index.emplace(std::string(name), column);
-        }
+        const std::size_t column = find_or_add_column(s_, name, rules_);
         if (leaf_ >= s_.recent.size()) s_.recent.resize(leaf_ + 1, kNone);
         s_.recent[leaf_] = column;
         return column;
@@ -677,7 +645,13 @@ ColumnBuilder::Source& ColumnBuilder::source_of(const SensorMessage& record) {
         if (found != source_index_.end()) {
             last_source_ = found->second;
         } else {
-            auto source = std::make_unique<Source>();
+            std::unique_ptr<Source> source;
+            if (spare_.empty()) {
+                source = std::make_unique<Source>();
+            } else {
+                source = std::move(spare_.back());
+                spare_.pop_back();
+            }
             source->id = id;
             source->protocol = std::string(record.protocol_text());
             last_source_ = sources_.size();
@@ -696,7 +670,7 @@ void ColumnBuilder::add_row(Source& s, std::string_view text, double timestamp, 
     if (!(parse && RowParser(s, rules_, values_parsed_).parse(text)) && rules_.bytes_column) {
         if (s.bytes_column == kNone) {
             s.bytes_column = s.columns.size();
-            s.columns.push_back(PendingColumn{"payload", {}});
+            s.columns.push_back(PendingColumn{"payload", take_cells(s)});
         }
         const auto offset = static_cast<std::uint32_t>(s.arena.size());
         s.arena.append(text);
@@ -707,16 +681,91 @@ void ColumnBuilder::add_row(Source& s, std::string_view text, double timestamp, 
     ++s.rows;
 }
 
+namespace {
+
+std::string_view payload_text(const SensorMessage& record) {
+    const auto payload = record.payload_bytes();
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+}  // namespace
+
+bool ColumnBuilder::is_binary(const SensorMessage& record) const {
+    // SPI and I2C payloads are register bytes whatever they happen to look like.
+    return rules_.binary_protocols && (std::memcmp(record.protocol, "spi", 4) == 0 ||
+                                       std::memcmp(record.protocol, "i2c", 4) == 0);
+}
+
+bool ColumnBuilder::add_noted_row(Source& s, std::string_view text, double timestamp,
+                                  const PayloadNote& note, const ShapeTable& shapes) {
+    if (note.shape != s.shape) {
+        const ShapeTable::Shape* shape = shapes.find(note.shape);
+        if (shape == nullptr || shape->names.size() != note.count) return false;
+        s.shape_columns.clear();
+        for (const std::string& name : shape->names) {
+            s.shape_columns.push_back(find_or_add_column(s, name, rules_));
+        }
+        s.shape = note.shape;
+    }
+    if (note.count != s.shape_columns.size()) return false;
+    for (std::uint32_t k = 0; k < note.count; ++k) {
+        if (note.text[k].offset + note.text[k].length > text.size()) return false;
+    }
+    // The payload is kept as the parser keeps it: a column that turns out to be text takes
+    // the values' own JSON text from it.
+    const auto base = static_cast<std::uint32_t>(s.arena.size());
+    s.arena.append(text);
+    for (std::uint32_t k = 0; k < note.count; ++k) {
+        const std::size_t column = s.shape_columns[k];
+        if (column == kNone) {
+            ++s.fields_dropped;
+            continue;
+        }
+        const PayloadNote::Span at = note.text[k];
+        const char first = text[at.offset];
+        const Leaf kind = first == 't' ? Leaf::kTrue : first == 'f' ? Leaf::kFalse : Leaf::kNumber;
+        if (kind == Leaf::kNumber) ++values_parsed_;
+        s.columns[column].cells.push_back(
+            Cell{s.rows, base + at.offset, at.length, kind, note.values[k]});
+    }
+    s.timestamps.push_back(timestamp);
+    ++s.rows;
+    return true;
+}
+
+void ColumnBuilder::add(std::span<const SensorMessage> records, std::span<const PayloadNote> notes,
+                        const ShapeTable& shapes) {
+    if (notes.size() != records.size()) {
+        add(records);
+        return;
+    }
+    // The records and notes were written by other cores and lie far apart (a record is 624
+    // bytes): ask for the lines a row reads a few rows ahead, so the misses overlap.
+    constexpr std::size_t kAhead = 10;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i + kAhead < records.size()) {
+            const auto* ahead = reinterpret_cast<const char*>(&records[i + kAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
+            __builtin_prefetch(&notes[i + kAhead]);
+            __builtin_prefetch(reinterpret_cast<const char*>(&notes[i + kAhead]) + 64);
+        }
+        const SensorMessage& record = records[i];
+        Source& s = source_of(record);
+        const std::string_view text = payload_text(record);
+        const bool binary = is_binary(record);
+        if (notes[i].shape != 0 && !binary &&
+            add_noted_row(s, text, record.timestamp, notes[i], shapes)) {
+            continue;
+        }
+        add_row(s, text, record.timestamp, binary);
+    }
+}
+
 void ColumnBuilder::add(std::span<const SensorMessage> records) {
     for (const SensorMessage& record : records) {
-        Source& s = source_of(record);
-        const auto payload = record.payload_bytes();
-        const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-        // SPI and I2C payloads are register bytes whatever they happen to look like.
-        const bool binary = rules_.binary_protocols &&
-                            (std::memcmp(record.protocol, "spi", 4) == 0 ||
-                             std::memcmp(record.protocol, "i2c", 4) == 0);
-        add_row(s, text, record.timestamp, binary);
+        add_row(source_of(record), payload_text(record), record.timestamp, is_binary(record));
     }
 }
 
@@ -747,11 +796,45 @@ std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
                 finish_column(s->columns[c], *s, c == s->bytes_column, rules_));
         }
         out.push_back(std::move(result));
+        recycle(std::move(s));
     }
     sources_.clear();
     source_index_.clear();
     last_source_ = 0;
     return out;
+}
+
+void ColumnBuilder::recycle(std::unique_ptr<Source> s) {
+    // Kept: a few sources' scratch of ordinary size. A batch of huge payload texts or thousands
+    // of columns gives its memory back.
+    constexpr std::size_t kSpareSources = 16;
+    constexpr std::size_t kKeptCells = std::size_t{1} << 16;   // 2 MB of cells per vector
+    constexpr std::size_t kKeptVectors = 64;
+    constexpr std::size_t kKeptArena = std::size_t{4} << 20;
+    if (spare_.size() >= kSpareSources || s->arena.capacity() > kKeptArena) return;
+    const std::size_t rows = s->rows;
+    for (PendingColumn& column : s->columns) {
+        if (s->spare_cells.size() < kKeptVectors && column.cells.capacity() <= kKeptCells) {
+            column.cells.clear();
+            s->spare_cells.push_back(std::move(column.cells));
+        }
+    }
+    s->id.clear();
+    s->protocol.clear();
+    s->rows = 0;
+    s->fields_dropped = 0;
+    s->columns.clear();
+    s->index.clear();
+    s->arena.clear();
+    s->recent.clear();
+    s->bytes_column = kNone;
+    s->shape = 0;
+    s->shape_columns.clear();
+    s->row_cells.clear();
+    // The timestamps went out with the batch: the next one likely has as many rows.
+    s->timestamps = {};
+    s->timestamps.reserve(rows);
+    spare_.push_back(std::move(s));
 }
 
 namespace {

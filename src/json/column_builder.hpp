@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/payload_note.hpp"
 #include "core/sensor_message.hpp"
 #include "json/source_columns.hpp"
 
@@ -65,6 +66,11 @@ public:
 
     /// Copies what the columns need out of `records` (the ring slots may be reused afterwards).
     void add(std::span<const SensorMessage> records);
+    /// Same, with what the producers learnt of the payloads: `notes` holds one note per record
+    /// (or is empty) and `shapes` names their fields. A record whose note describes its payload
+    /// takes the values from the note instead of parsing the text; the columns come out the same.
+    void add(std::span<const SensorMessage> records, std::span<const PayloadNote> notes,
+             const ShapeTable& shapes);
     /// Adds one payload as a row of a source with an empty id and no time (NaN): columns of
     /// payloads that are not records (a recording's payload column). Not mixed with add().
     void add_payload(std::string_view payload);
@@ -85,9 +91,18 @@ public:
 private:
     Source& source_of(const SensorMessage& record);
     void add_row(Source& s, std::string_view payload, double timestamp, bool binary);
+    /// Whether the record's payload is bytes under these rules whatever it looks like.
+    bool is_binary(const SensorMessage& record) const;
+    /// Adds the row that `note` describes; false (nothing added) when the note does not fit.
+    bool add_noted_row(Source& s, std::string_view payload, double timestamp,
+                       const PayloadNote& note, const ShapeTable& shapes);
+
+    /// Empties a finished source for reuse by a later batch, keeping its scratch memory.
+    void recycle(std::unique_ptr<Source> s);
 
     ColumnRules rules_;
     std::vector<std::unique_ptr<Source>> sources_;
+    std::vector<std::unique_ptr<Source>> spare_;
     std::unordered_map<std::string, std::size_t> source_index_;
     std::size_t last_source_ = 0;
     std::uint64_t values_parsed_ = 0;

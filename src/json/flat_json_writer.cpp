@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "json/json_text.hpp"
 
 namespace velto {
 namespace {
@@ -265,6 +268,7 @@ void FlatJsonWriter::learn_key_order() {
     }
     order_.resize(kept);
 
+    ++key_order_version_;
     last_keys_.clear();
     last_key_ends_.clear();
     for (std::size_t i = 0; i < member_count_; ++i) {
@@ -273,7 +277,14 @@ void FlatJsonWriter::learn_key_order() {
     }
 }
 
-bool FlatJsonWriter::write(std::string_view line, std::string& out) {
+std::vector<std::string_view> FlatJsonWriter::key_order() const {
+    std::vector<std::string_view> keys;
+    keys.reserve(order_.size());
+    for (const std::uint32_t index : order_) keys.push_back(members_[index].key);
+    return keys;
+}
+
+bool FlatJsonWriter::write(std::string_view line, std::string& out, PayloadNote* note) {
     member_count_ = 0;
     values_.clear();
     const char* p = line.data();
@@ -345,7 +356,40 @@ bool FlatJsonWriter::write(std::string_view line, std::string& out) {
         o = put(o, member.text);
     }
     *o++ = '}';
+    if (note != nullptr) describe(size, *note);
     return true;
+}
+
+void FlatJsonWriter::describe(std::size_t size, PayloadNote& note) const {
+    note.count = 0;
+    if (order_.empty() || order_.size() > PayloadNote::kMaxValues ||
+        size > std::numeric_limits<std::uint16_t>::max()) {
+        return;
+    }
+    // Each member is written as "key":value after '{' or ',': its value starts 4 bytes past the
+    // key's length from there.
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        const Member& member = members_[order_[i]];
+        const std::string_view key = member.key;
+        if (key.empty() || key == "timestamp" || key == "payload") return;
+        const std::string_view text = member.text;
+        double value = 0.0;
+        if (text.front() == 't') {
+            value = 1.0;
+        } else if (text.front() == 'f') {
+            value = 0.0;
+        } else if (text.front() == '"' || text.front() == 'n') {
+            return;  // a string or null: the consumer's parser decides what the column becomes
+        } else {
+            value = json_number_value(text);
+        }
+        at += key.size() + 3;
+        note.text[i] = {static_cast<std::uint16_t>(at), static_cast<std::uint16_t>(text.size())};
+        note.values[i] = value;
+        at += text.size() + 1;
+    }
+    note.count = static_cast<std::uint32_t>(order_.size());
 }
 
 }  // namespace velto

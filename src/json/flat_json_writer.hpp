@@ -14,13 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/payload_note.hpp"
+
 namespace velto {
 
 class FlatJsonWriter {
 public:
     /// Appends the compact text of the object in `line` to `out` and returns true, or returns
     /// false with `out` as it was when the line is not a flat object of the plain form.
-    bool write(std::string_view line, std::string& out);
+    bool write(std::string_view line, std::string& out) { return write(line, out, nullptr); }
+    /// Same; with a `note`, also describes a written object of 1 to PayloadNote::kMaxValues
+    /// members that are all numbers or booleans, named neither "" nor "timestamp" nor "payload":
+    /// its values, and where each value's text lies in what was appended. `note->count` is 0
+    /// for any other object. The shape is left to the caller (see key_order()).
+    bool write(std::string_view line, std::string& out, PayloadNote* note);
+
+    /// The member names of the object last written, in the order written; valid until the next
+    /// write(), since they point into its line.
+    std::vector<std::string_view> key_order() const;
+    /// Changes whenever the names or their order differ from the object written before.
+    std::uint64_t key_order_version() const noexcept { return key_order_version_; }
 
 private:
     // A value's text is either taken from the line as it stands (strings, literals, most
@@ -37,6 +50,8 @@ private:
     const char* read_value(const char* p, const char* end, Member& member);
     /// Whether this line's members have the same keys in the same order as the line before.
     bool same_keys_as_last_line() const noexcept;
+    /// Fills `note` for the object just written, `size` bytes (see write()).
+    void describe(std::size_t size, PayloadNote& note) const;
     /// Sorts this line's members into order_ and remembers the keys for the next line.
     void learn_key_order();
 
@@ -49,6 +64,7 @@ private:
     std::vector<std::uint32_t> order_;
     std::string last_keys_;                  // the last line's keys, one after another
     std::vector<std::size_t> last_key_ends_;  // where each of them ends in last_keys_
+    std::uint64_t key_order_version_ = 0;
 };
 
 }  // namespace velto

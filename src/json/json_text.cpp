@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -164,6 +166,63 @@ void append_python_float(double value, std::string& out) {
         return;
     }
     append_shortest(value, out);
+}
+
+double json_number_value(std::string_view token) {
+    const char* p = token.data();
+    const char* const end = p + token.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    // The digits are gathered for the exact fast path below; a 20th significant digit rules it out.
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int exponent = 0;
+    const auto take = [&](char c) {
+        if (digits < 19) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+            if (mantissa != 0) ++digits;
+        } else {
+            digits = 20;
+        }
+    };
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) take(*p);
+    if (p != end && *p == '.') {
+        for (++p; p != end && *p >= '0' && *p <= '9'; ++p) {
+            take(*p);
+            --exponent;
+        }
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool minus = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        int written = 0;
+        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+            if (written < 10000) written = written * 10 + (*p - '0');
+        }
+        exponent += minus ? -written : written;
+    }
+    // Clinger's fast path: a mantissa up to 2^53 and a power of ten up to 22 are both exact
+    // doubles, so one multiplication or division rounds correctly, like the full conversion.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 &&
+        exponent <= 22) {
+        const auto m = static_cast<double>(mantissa);
+        const double result = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
+        return negative ? -result : result;
+    }
+    double result = 0.0;
+    const auto [ptr, ec] = std::from_chars(token.data(), end, result);
+    static_cast<void>(ptr);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone here; strtod gives the infinity or the zero (or
+        // denormal) that correct rounding gives. The text is copied to end it with NUL.
+        const std::string text(token);
+        result = std::strtod(text.c_str(), nullptr);
+    }
+    return result;
 }
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velto {
 
@@ -29,5 +30,10 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 /// notation with at least one decimal up to 16 digits before the point and from 3 zeros after it,
 /// else as d.ddde+XX; NaN, Infinity and -Infinity as json.dumps writes them.
 void append_python_float(double value, std::string& out);
+
+/// The double float() makes of `token`, a text that already passed JSON's number grammar:
+/// correctly rounded (integers past 2^53 included), and past the double range an infinity or a
+/// zero, as float() gives them.
+double json_number_value(std::string_view token);
 
 }  // namespace velto

@@ -69,13 +69,16 @@ std::unique_ptr<SharedMemoryChannel> make_shared_memory(const nlohmann::json& co
 VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid()) {
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
+    // Drivers note what they learn of a payload beside its slot, so get_columns() need not
+    // parse it again.
+    ring_->keep_notes();
     try {
         ready_ = std::make_unique<ReadySignal>();
     } catch (const std::system_error& error) {
         spdlog::error("Ready signal unavailable: {}; wait() and fileno() cannot be used",
                       error.what());
     }
-    sink_ = std::make_unique<DriverSink>(*ring_, ready_.get());
+    sink_ = std::make_unique<DriverSink>(*ring_, ready_.get(), &shapes_);
     sink_->arm(1);
     shared_memory_ = make_shared_memory(config_);
     mirror_.resize(shared_memory_->available() ? shared_memory_->max_records() : 0);
@@ -192,6 +195,14 @@ bool VeltoRuntime::wait_ready(std::size_t wanted, int timeout_ms) {
     if (!ready_) throw std::runtime_error("no ready signal: the system refused an eventfd");
     sink_->arm(wanted);
     return ready_->wait(timeout_ms);
+}
+
+std::vector<std::shared_ptr<SourceColumns>> VeltoRuntime::get_columns() {
+    const std::lock_guard lock(columns_mutex_);
+    get_messages([this](std::span<const SensorMessage> run) {
+        columns_.add(run, ring_->notes_of(run), shapes_);
+    });
+    return columns_.finish();
 }
 
 std::string VeltoRuntime::get_stats() const {

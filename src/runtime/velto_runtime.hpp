@@ -30,6 +30,7 @@
 #include "drivers/driver.hpp"
 #include "drivers/driver_sink.hpp"
 #include "drivers/ready_signal.hpp"
+#include "json/column_builder.hpp"
 #include "runtime/shared_memory_channel.hpp"
 
 namespace velto {
@@ -67,6 +68,10 @@ public:
     template <typename Sink>
     std::size_t get_messages(Sink&& sink, std::size_t limit);
 
+    /// Drains like get_messages() (the same records, mirrored the same way) into columns, one
+    /// SourceColumns per source id in order of first appearance. Payloads the drivers noted are
+    /// not parsed again; the builder's scratch memory is kept from one call to the next.
+    std::vector<std::shared_ptr<SourceColumns>> get_columns();
     /// Records queued now (a snapshot).
     std::size_t queued() const noexcept { return ring_->size(); }
     /// A descriptor that polls readable while records are queued (re-armed by every drain), or
@@ -106,6 +111,8 @@ private:
     void join_drivers();
 
     std::unique_ptr<SensorBuffer> ring_;
+    // The field names of the notes drivers keep beside their records; outlives the drivers.
+    ShapeTable shapes_;
     // Readable while records are queued; null when the system refused an eventfd (logged).
     std::unique_ptr<ReadySignal> ready_;
     // Every driver publishes through this one sink; built with the ring, gone after the drivers.
@@ -123,6 +130,9 @@ private:
     // The records of the current drain that the region will hold, kept until the drain ends so
     // the count can be stored before them. Sized once, for the region's capacity.
     std::vector<SensorMessage> mirror_;
+    // get_columns()'s builder, kept between calls for its scratch memory; one call at a time.
+    std::mutex columns_mutex_;
+    ColumnBuilder columns_;
     // The process whose worker threads run the drivers in drivers_: the creator, until a forked
     // child starts drivers of its own.
     pid_t drivers_pid_;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "drivers/driver_sink.hpp"
 #include "drivers/ready_signal.hpp"
 #include "json/column_builder.hpp"
+#include "json/flat_json_writer.hpp"
 
 namespace velto {
 namespace {
@@ -321,6 +324,259 @@ TEST(ColumnBuilder, SplitKeepsEachSourcesTimesPayloadsAndOtherProtocols) {
     EXPECT_EQ(text_at(t.columns[2], 1), "i2c");
     EXPECT_EQ(text_at(t.columns[1], 0), "");
     EXPECT_TRUE(ColumnBuilder::split({}).empty());
+}
+
+
+// --- Payload notes: the values a serial driver learnt while writing a payload ---
+
+// Records and notes made the way the serial driver makes them: each line through the flat writer,
+// its key order interned when it changes; lines the writer declines are pushed as written,
+// without a note.
+struct NotedRecords {
+    std::vector<SensorMessage> records;
+    std::vector<PayloadNote> notes;
+    ShapeTable shapes;
+
+    explicit NotedRecords(const std::vector<std::string>& lines) {
+        FlatJsonWriter writer;
+        std::uint64_t version = 0;
+        std::uint32_t shape = 0;
+        for (const std::string& line : lines) {
+            std::string payload;
+            PayloadNote note;
+            if (!writer.write(line, payload, &note)) {
+                payload = line;
+                note = PayloadNote{};
+            } else if (note.count > 0) {
+                if (writer.key_order_version() != version) {
+                    version = writer.key_order_version();
+                    shape = shapes.intern(writer.key_order());
+                }
+                note.shape = shape;
+            }
+            records.push_back(record(payload));
+            notes.push_back(note);
+        }
+    }
+
+    std::size_t noted() const {
+        std::size_t n = 0;
+        for (const auto& note : notes) n += note.shape != 0 ? 1 : 0;
+        return n;
+    }
+};
+
+// Every column, byte for byte (NaN as NaN), and the counts.
+void expect_same_columns(const std::vector<std::shared_ptr<SourceColumns>>& got,
+                         const std::vector<std::shared_ptr<SourceColumns>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t s = 0; s < got.size(); ++s) {
+        const SourceColumns& a = *got[s];
+        const SourceColumns& b = *want[s];
+        EXPECT_EQ(a.rows, b.rows);
+        EXPECT_EQ(a.fields_dropped, b.fields_dropped);
+        ASSERT_EQ(a.columns.size(), b.columns.size());
+        for (std::size_t c = 0; c < a.columns.size(); ++c) {
+            const Column& x = a.columns[c];
+            const Column& y = b.columns[c];
+            SCOPED_TRACE(y.name);
+            EXPECT_EQ(x.name, y.name);
+            EXPECT_EQ(x.kind, y.kind);
+            ASSERT_EQ(x.numbers.size(), y.numbers.size());
+            for (std::size_t r = 0; r < x.numbers.size(); ++r) {
+                EXPECT_EQ(std::memcmp(&x.numbers[r], &y.numbers[r], sizeof(double)), 0)
+                    << "row " << r << ": " << x.numbers[r] << " against " << y.numbers[r];
+            }
+            EXPECT_EQ(x.offsets, y.offsets);
+            EXPECT_EQ(x.data, y.data);
+            EXPECT_EQ(x.validity, y.validity);
+            EXPECT_EQ(x.null_count, y.null_count);
+        }
+    }
+}
+
+void expect_notes_change_nothing(const std::vector<std::string>& lines, const ColumnRules& rules,
+                                 std::size_t min_noted) {
+    NotedRecords noted(lines);
+    EXPECT_GE(noted.noted(), min_noted);
+    ColumnBuilder with_notes(rules);
+    with_notes.add(noted.records, noted.notes, noted.shapes);
+    ColumnBuilder parsed(rules);
+    parsed.add(noted.records);
+    expect_same_columns(with_notes.finish(), parsed.finish());
+    EXPECT_EQ(with_notes.values_parsed(), parsed.values_parsed());
+}
+
+struct NotesCase {
+    std::string name;
+    std::vector<std::string> lines;
+    std::size_t noted;  // lines at least that carry a note
+};
+
+class NotedColumns : public ::testing::TestWithParam<NotesCase> {};
+
+TEST_P(NotedColumns, AreTheColumnsOfTheParsedPayloads) {
+    expect_notes_change_nothing(GetParam().lines, ColumnRules{}, GetParam().noted);
+    expect_notes_change_nothing(GetParam().lines, ColumnRules::recording(), GetParam().noted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotedColumns,
+    ::testing::Values(
+        NotesCase{"Flat", {R"({"t":21.53,"h":40.1,"s":12345,"ok":true})", R"({"t":-0.5,"h":1e5,"s":-0,"ok":false})"}, 2},
+        // A number, then a string: the column turns text and takes the noted numbers' texts.
+        NotesCase{"NumberThenString", {R"({"v":1.50,"w":2})", R"({"v":"x","w":3})", R"({"v":7,"w":4})"}, 2},
+        NotesCase{"MissingFields", {R"({"a":1,"b":2})", R"({"a":3})", R"({"b":4,"c":5})"}, 3},
+        // Past 64 bits and past the double range the writer declines: those lines are parsed.
+        NotesCase{"BigAndOutOfRange", {R"({"big":9007199254740993,"e":1e308,"m":-1.7976931348623157e308})",
+                                       R"({"big":123456789012345678901234567890,"e":1e-400})"}, 1},
+        NotesCase{"ReservedAndEmptyNamesAreParsed", {R"({"timestamp":9,"a":1})", R"({"":1})", R"({"payload":2})"}, 0},
+        NotesCase{"NullAndNestedAreParsed", {R"({"n":null})", R"({"n":{"x":1}})", R"({"n":2})"}, 1},
+        NotesCase{"RepeatedKeyKeepsTheLast", {R"({"d":1,"d":2,"e":3})"}, 1},
+        NotesCase{"MoreMembersThanANoteHolds",
+                  {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})",
+                   R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16})"}, 1},
+        NotesCase{"KeysChangeOrder", {R"({"b":1,"a":2})", R"({"a":3,"b":4})", R"({"c":1,"a":2})", R"({"b":5,"a":6})"}, 4}),
+    [](const ::testing::TestParamInfo<NotesCase>& info) { return info.param.name; });
+
+TEST(NotedColumns, RandomFlatLinesAgreeWithTheParser) {
+    std::mt19937 random(12345);
+    const std::vector<std::string> values{"0", "-0", "1", "-17", "3.25", "1e5", "-2.5E-3", "true", "false", "null",
+                                          "\"s\"", "12345678901234567890", "0.1", "1e400", "99.999"};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = "{";
+        const int members = static_cast<int>(random() % 6);
+        for (int m = 0; m < members; ++m) {
+            if (m > 0) line += ",";
+            line += "\"k" + std::to_string(random() % 5) + "\":" + values[random() % values.size()];
+        }
+        lines.push_back(line + "}");
+    }
+    expect_notes_change_nothing(lines, ColumnRules{}, 300);
+    expect_notes_change_nothing(lines, ColumnRules::recording(), 300);
+}
+
+// A device that sends a new key on every line: the names still stop at the cap, and the shape
+// table stops taking new key lists at its own bound, after which lines are parsed as before.
+TEST(NotedColumns, NewKeyOnEveryLineKeepsBothCaps) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < ShapeTable::kMaxShapes + 500; ++i) {
+        lines.push_back("{\"k" + std::to_string(i) + "\":1,\"s\":2}");
+    }
+    NotedRecords noted(lines);
+    EXPECT_EQ(noted.noted(), ShapeTable::kMaxShapes);
+    EXPECT_EQ(noted.shapes.find(ShapeTable::kMaxShapes + 1), nullptr);
+    ColumnBuilder builder;
+    builder.add(noted.records, noted.notes, noted.shapes);
+    const auto sources = builder.finish();
+    EXPECT_EQ(sources[0]->columns.size(), ColumnBuilder::kMaxColumns);
+    EXPECT_EQ(sources[0]->fields_dropped, lines.size() - (ColumnBuilder::kMaxColumns - 2));
+    EXPECT_EQ(find(*sources[0], "s")->numbers.back(), 2.0);
+}
+
+// Notes that do not describe their record (an unknown shape, a span past the payload, a count
+// that is not the shape's) are not trusted: the payload is parsed.
+TEST(NotedColumns, NoteThatDoesNotFitIsIgnored) {
+    NotedRecords noted({R"({"a":1,"b":2})", R"({"a":3,"b":4})", R"({"a":5,"b":6})"});
+    ASSERT_EQ(noted.noted(), 3U);
+    noted.notes[0].shape = 77;
+    noted.notes[1].text[1].offset = 500;
+    noted.notes[2].count = 1;
+    ColumnBuilder builder;
+    builder.add(noted.records, noted.notes, noted.shapes);
+    const auto sources = builder.finish();
+    EXPECT_EQ(find(*sources[0], "a")->numbers, (std::vector<double>{1.0, 3.0, 5.0}));
+    EXPECT_EQ(find(*sources[0], "b")->numbers, (std::vector<double>{2.0, 4.0, 6.0}));
+}
+
+// The ring keeps a note beside each slot and hands it out with the run; a producer thread pushes
+// noted records through the sink while this thread builds from runs and notes (ThreadSanitizer in
+// the sanitizer build), and every record arrives once, in order.
+TEST(NotedColumnsConcurrency, BuildsFromNotesWhileAProducerPushes) {
+    SensorBuffer ring;
+    ring.keep_notes();
+    ShapeTable shapes;
+    DriverSink sink(ring, nullptr, &shapes);
+    constexpr int kRecords = 200000;
+    std::thread producer([&] {
+        FlatJsonWriter writer;
+        std::uint32_t shape = 0;
+        for (int i = 0; i < kRecords;) {
+            std::string payload;
+            PayloadNote note;
+            // Every 7th record has no note: plain pushes clear the slot's note.
+            const bool plain = i % 7 == 0;
+            // The key order points into the line: it lives until the shape is interned.
+            const std::string line = "{\"i\":" + std::to_string(i) + ",\"j\":true}";
+            writer.write(line, payload, &note);
+            if (shape == 0) shape = sink.shapes()->intern(writer.key_order());
+            note.shape = shape;
+            if (sink.push(record(payload), plain ? nullptr : &note)) ++i;
+        }
+    });
+    double expected = 0.0;
+    std::size_t seen = 0, noted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen < kRecords && std::chrono::steady_clock::now() < deadline) {
+        ColumnBuilder builder;
+        ring.drain_runs([&](std::span<const SensorMessage> run) {
+            const auto notes = ring.notes_of(run);
+            ASSERT_EQ(notes.size(), run.size());
+            for (const auto& note : notes) noted += note.shape != 0 ? 1 : 0;
+            builder.add(run, notes, shapes);
+        });
+        for (const auto& s : builder.finish()) {
+            const Column* j = find(*s, "j");
+            ASSERT_NE(j, nullptr);
+            for (double v : find(*s, "i")->numbers) {
+                ASSERT_EQ(v, expected);
+                expected += 1.0;
+                ++seen;
+            }
+            for (double v : j->numbers) ASSERT_EQ(v, 1.0);
+        }
+        std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_EQ(seen, static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(noted, static_cast<std::size_t>(kRecords - (kRecords + 6) / 7));
+}
+
+TEST(SensorBufferNotes, RingWithoutNotesHandsOutNone) {
+    SensorBuffer ring;
+    PayloadNote note;
+    note.shape = 1;
+    note.count = 0;
+    ring.push(record("{}"), &note);
+    ring.drain_runs([&](std::span<const SensorMessage> run) {
+        EXPECT_TRUE(ring.notes_of(run).empty());
+    });
+}
+
+TEST(ShapeTable, InternsOnceAndFindsWithoutALock) {
+    ShapeTable shapes;
+    const std::uint32_t ab = shapes.intern({"a", "b"});
+    EXPECT_NE(ab, 0U);
+    EXPECT_EQ(shapes.intern({"a", "b"}), ab);
+    EXPECT_NE(shapes.intern({"b", "a"}), ab);
+    EXPECT_NE(shapes.intern({"ab"}), ab);  // the names' boundaries count
+    ASSERT_NE(shapes.find(ab), nullptr);
+    EXPECT_EQ(shapes.find(ab)->names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(shapes.find(0), nullptr);
+    EXPECT_EQ(shapes.find(999), nullptr);
+    EXPECT_EQ(shapes.find(0xFFFFFFFFU), nullptr);
+}
+
+TEST(ShapeTable, StopsAtItsByteBound) {
+    ShapeTable shapes;
+    const std::string long_name(ShapeTable::kMaxNameBytes / 4, 'x');
+    std::size_t taken = 0;
+    for (char c = 'a'; c <= 'h'; ++c) {
+        const std::string name = long_name + c;
+        taken += shapes.intern({name}) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 3U);  // the fourth would pass the bound by its separators
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -257,6 +258,69 @@ TEST(FlatJsonWriter, ShortDecimalsPrintAsTheLibraryPrintsThem) {
         for (int d = 0; d < fraction_digits; ++d) text += static_cast<char>('0' + rng() % 10);
         check(text);
     }
+}
+
+
+// The note of a written object: each value's span in the payload holds the value's text, and
+// the value is the double that text reads as (1 and 0 for true and false).
+struct NoteCase {
+    std::string line;
+    std::vector<std::string> keys;  // empty: no note
+};
+
+class FlatJsonWriterNotes : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(FlatJsonWriterNotes, DescribeTheWrittenValues) {
+    const auto& param = GetParam();
+    FlatJsonWriter writer;
+    std::string out = "prefix";  // spans count from the object's own start
+    PayloadNote note;
+    note.count = 99;
+    ASSERT_TRUE(writer.write(param.line, out, &note));
+    const std::string payload = out.substr(6);
+    ASSERT_EQ(note.count, param.keys.size());
+    if (param.keys.empty()) return;
+    std::vector<std::string> keys;
+    for (const auto key : writer.key_order()) keys.emplace_back(key);
+    EXPECT_EQ(keys, param.keys);
+    const nlohmann::json parsed = nlohmann::json::parse(payload);
+    for (std::size_t i = 0; i < note.count; ++i) {
+        const std::string text = payload.substr(note.text[i].offset, note.text[i].length);
+        EXPECT_EQ(text, parsed[param.keys[i]].dump()) << param.keys[i];
+        const double want = text == "true" ? 1.0 : text == "false" ? 0.0 : std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(note.values[i], want) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlatJsonWriterNotes,
+    ::testing::Values(
+        NoteCase{R"({"temp":21.53,"hum":40.1,"seq":12345})", {"hum", "seq", "temp"}},
+        NoteCase{R"( { "b" : true , "a" : false } )", {"a", "b"}},
+        NoteCase{R"({"x":1e5,"y":-0,"z":0.1000,"w":18446744073709551615})", {"w", "x", "y", "z"}},
+        NoteCase{R"({"big":9007199254740993,"tiny":4.9e-324,"huge":1.7976931348623157e308})",
+                 {"big", "huge", "tiny"}},
+        NoteCase{R"({"d":1,"d":2})", {"d"}},
+        NoteCase{R"({"s":"text","n":1})", {}},
+        NoteCase{R"({"n":null})", {}},
+        NoteCase{R"({})", {}},
+        NoteCase{R"({"timestamp":1})", {}},
+        NoteCase{R"({"payload":1})", {}},
+        NoteCase{R"({"":1})", {}},
+        NoteCase{R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})", {}}));
+
+TEST(FlatJsonWriter, KeyOrderVersionChangesOnlyWithTheKeys) {
+    FlatJsonWriter writer;
+    std::string out;
+    ASSERT_TRUE(writer.write(R"({"a":1,"b":2})", out));
+    const auto first = writer.key_order_version();
+    ASSERT_TRUE(writer.write(R"({"a":3,"b":4})", out));
+    EXPECT_EQ(writer.key_order_version(), first);
+    ASSERT_FALSE(writer.write(R"({"a":[1]})", out));  // declined half way: the order stands
+    ASSERT_TRUE(writer.write(R"({"a":5,"b":6})", out));
+    EXPECT_EQ(writer.key_order_version(), first);
+    ASSERT_TRUE(writer.write(R"({"b":5,"a":6})", out));
+    EXPECT_NE(writer.key_order_version(), first);
 }
 
 }  // namespace

@@ -452,6 +452,47 @@ TEST_F(SerialDriverPty, JsonLinesIncludingBadOnesKeepTheWorkerRunning) {
                                               "running", "source_id", "state"}));
 }
 
+// With a shape table in the sink (as a runtime has), flat objects of numbers and booleans carry a
+// note beside their record, and the note names the payload's fields and values; anything else,
+// and a line cut to the payload, carries none.
+TEST(SerialDriverNotes, FlatNumericLinesAreNotedAndTheRestAreNot) {
+    test::PtyPair pty;
+    SensorBuffer ring;
+    ring.keep_notes();
+    ShapeTable shapes;
+    DriverSink sink(ring, nullptr, &shapes);
+    SerialDriver driver(serial_config({{"port", pty.slave_path}, {"parser", "json"}}), sink);
+    driver.start();
+    ASSERT_TRUE(wait_for([&] {
+        termios tio{};
+        return driver.running() && ::tcgetattr(pty.master, &tio) == 0 && (tio.c_lflag & ICANON) == 0;
+    }));
+    const std::string cut = "{\"a\":1,\"pad\":" + std::string(600, '1') + "}";
+    pty.write("{\"t\":21.5,\"ok\":true}\n{\"t\":\"x\"}\n{\"t\":[1]}\n" + cut + "\n{\"t\":-2,\"ok\":false}\n");
+    ASSERT_TRUE(wait_for([&] { return driver.messages_sent() == 5; }));
+    driver.stop();
+    std::vector<std::uint32_t> shape_ids;
+    std::vector<std::vector<double>> values;
+    ring.drain_runs([&](std::span<const SensorMessage> run) {
+        const auto notes = ring.notes_of(run);
+        ASSERT_EQ(notes.size(), run.size());
+        for (const PayloadNote& note : notes) {
+            shape_ids.push_back(note.shape);
+            values.emplace_back(note.values, note.values + (note.shape != 0 ? note.count : 0));
+        }
+    });
+    ASSERT_EQ(shape_ids.size(), 5U);
+    EXPECT_NE(shape_ids[0], 0U);
+    EXPECT_EQ(shape_ids[1], 0U);
+    EXPECT_EQ(shape_ids[2], 0U);
+    EXPECT_EQ(shape_ids[3], 0U);
+    EXPECT_EQ(shape_ids[4], shape_ids[0]);
+    ASSERT_NE(shapes.find(shape_ids[0]), nullptr);
+    EXPECT_EQ(shapes.find(shape_ids[0])->names, (std::vector<std::string>{"ok", "t"}));
+    EXPECT_EQ(values[0], (std::vector<double>{1.0, 21.5}));
+    EXPECT_EQ(values[4], (std::vector<double>{0.0, -2.0}));
+}
+
 TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {
     auto driver = make({{"parser", "raw"}});
     driver->start();
