@@ -3,8 +3,8 @@
 # under ThreadSanitizer, then each fuzz target for a bounded time (VELTO_FUZZ_SECONDS, default
 # 60), then the installed module under pytest, then the soak of devices that come and go (about
 # 60 s; it prints its figures and fails the run when a check fails), then the Windows stage: the
-# C++ core and its tests cross-built with mingw-w64 and run under Wine (scripts/windows_test.sh;
-# VELTO_WINDOWS=0 leaves it out).
+# C++ core, its tests and the module cross-built with mingw-w64 and run under Wine
+# (scripts/windows_test.sh; VELTO_WINDOWS=0 leaves it out).
 #
 # Each stage prints one line when it starts and one when it ends (passed or FAILED, and its time);
 # a table of all of them closes the run, whose status is 1 when any stage failed. A failed stage
@@ -84,7 +84,7 @@ fi
 # The Windows stage runs unless VELTO_WINDOWS=0 (a machine without room for Wine and mingw-w64);
 # its own last line and the summary give its time.
 if [ "${VELTO_WINDOWS:-1}" != 0 ]; then
-    stage "Windows core under Wine" "$VELTO_ROOT/scripts/windows_test.sh"
+    stage "Windows core and module under Wine" "$VELTO_ROOT/scripts/windows_test.sh"
 fi
 
 echo
