@@ -777,7 +777,20 @@ void ColumnBuilder::add_payload(std::string_view payload) {
     add_row(*sources_.front(), payload, kAbsent, false);
 }
 
+namespace {
+
+// Scratch memory a spare source holds.
+std::size_t spare_bytes(const ColumnBuilder::Source& s) {
+    std::size_t bytes = s.arena.capacity();
+    for (const auto& cells : s.spare_cells) bytes += cells.capacity() * sizeof(Cell);
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
+    std::size_t kept = 0;  // scratch bytes the spare sources hold
+    for (const auto& spare : spare_) kept += spare_bytes(*spare);
     std::vector<std::shared_ptr<SourceColumns>> out;
     out.reserve(sources_.size());
     for (auto& s : sources_) {
@@ -796,7 +809,7 @@ std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
                 finish_column(s->columns[c], *s, c == s->bytes_column, rules_));
         }
         out.push_back(std::move(result));
-        recycle(std::move(s));
+        recycle(std::move(s), kept);
     }
     sources_.clear();
     source_index_.clear();
@@ -804,19 +817,21 @@ std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::finish() {
     return out;
 }
 
-void ColumnBuilder::recycle(std::unique_ptr<Source> s) {
-    // Kept: a few sources' scratch of ordinary size. A batch of huge payload texts or thousands
-    // of columns gives its memory back.
+void ColumnBuilder::recycle(std::unique_ptr<Source> s, std::size_t& kept) {
+    // Kept: a few sources' scratch, up to kKeptBytes in all. A batch of huge payload texts or
+    // thousands of columns gives the rest of its memory back.
     constexpr std::size_t kSpareSources = 16;
-    constexpr std::size_t kKeptCells = std::size_t{1} << 16;   // 2 MB of cells per vector
-    constexpr std::size_t kKeptVectors = 64;
-    constexpr std::size_t kKeptArena = std::size_t{4} << 20;
-    if (spare_.size() >= kSpareSources || s->arena.capacity() > kKeptArena) return;
+    constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+    if (spare_.size() >= kSpareSources) return;
+    if (kept + s->arena.capacity() > kKeptBytes) s->arena = std::string();
+    kept += s->arena.capacity();
     const std::size_t rows = s->rows;
     for (PendingColumn& column : s->columns) {
-        if (s->spare_cells.size() < kKeptVectors && column.cells.capacity() <= kKeptCells) {
+        const std::size_t bytes = column.cells.capacity() * sizeof(Cell);
+        if (kept + bytes <= kKeptBytes) {
             column.cells.clear();
             s->spare_cells.push_back(std::move(column.cells));
+            kept += bytes;
         }
     }
     s->id.clear();

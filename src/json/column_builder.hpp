@@ -97,8 +97,9 @@ private:
     bool add_noted_row(Source& s, std::string_view payload, double timestamp,
                        const PayloadNote& note, const ShapeTable& shapes);
 
-    /// Empties a finished source for reuse by a later batch, keeping its scratch memory.
-    void recycle(std::unique_ptr<Source> s);
+    /// Empties a finished source for reuse by a later batch, keeping its scratch memory while
+    /// the spare sources hold less than a bound in all (`kept` counts what they hold).
+    void recycle(std::unique_ptr<Source> s, std::size_t& kept);
 
     ColumnRules rules_;
     std::vector<std::unique_ptr<Source>> sources_;

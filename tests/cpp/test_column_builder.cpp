@@ -543,6 +543,35 @@ TEST(NotedColumnsConcurrency, BuildsFromNotesWhileAProducerPushes) {
     EXPECT_EQ(noted, static_cast<std::size_t>(kRecords - (kRecords + 6) / 7));
 }
 
+// get_columns() keeps one builder and its scratch from batch to batch: each batch still comes out
+// as a fresh builder makes it, whatever the batches before held (other sources, other columns,
+// text columns, bytes, a batch past the kept-memory bound).
+TEST(ColumnBuilder, ReusedBuilderGivesEveryBatchAsAFreshOne) {
+    std::vector<std::vector<std::string>> batches{
+        {R"({"a":1,"b":"x"})", R"({"a":2})", "not json"},
+        {R"({"c":true})", R"({"a":[1,2]})"},
+        {},
+        {std::string(400, '7')},
+        {R"({"b":3.5,"a":4})", R"({"b":"y"})"}};
+    std::vector<std::string> big;
+    for (int i = 0; i < 16000; ++i) big.push_back(R"({"k":")" + std::string(300, 'z') + R"("})");
+    batches.push_back(big);
+    batches.push_back({R"({"a":1,"b":2})"});
+    for (const ColumnRules& rules : {ColumnRules{}, ColumnRules::recording()}) {
+        ColumnBuilder reused(rules);
+        for (const auto& lines : batches) {
+            NotedRecords noted(lines);
+            for (std::size_t i = 0; i < noted.records.size(); i += 2) {
+                noted.records[i].set_source_id("other");  // two sources, interleaved
+            }
+            ColumnBuilder fresh(rules);
+            fresh.add(noted.records, noted.notes, noted.shapes);
+            reused.add(noted.records, noted.notes, noted.shapes);
+            expect_same_columns(reused.finish(), fresh.finish());
+        }
+    }
+}
+
 TEST(SensorBufferNotes, RingWithoutNotesHandsOutNone) {
     SensorBuffer ring;
     PayloadNote note;
