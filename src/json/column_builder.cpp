@@ -823,33 +823,24 @@ void ColumnBuilder::recycle(std::unique_ptr<Source> s, std::size_t& kept) {
     constexpr std::size_t kSpareSources = 16;
     constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
     if (spare_.size() >= kSpareSources) return;
-    if (kept + s->arena.capacity() > kKeptBytes) s->arena = std::string();
-    kept += s->arena.capacity();
-    const std::size_t rows = s->rows;
-    for (PendingColumn& column : s->columns) {
-        const std::size_t bytes = column.cells.capacity() * sizeof(Cell);
-        if (kept + bytes <= kKeptBytes) {
-            column.cells.clear();
-            s->spare_cells.push_back(std::move(column.cells));
-            kept += bytes;
-        }
+    // A fresh source that inherits only the scratch: the cell vectors (the ones it still had
+    // spare, then its columns'), the arena, and room for as many timestamps as this batch had.
+    auto fresh = std::make_unique<Source>();
+    for (PendingColumn& column : s->columns) s->spare_cells.push_back(std::move(column.cells));
+    for (auto& cells : s->spare_cells) {
+        const std::size_t bytes = cells.capacity() * sizeof(Cell);
+        if (kept + bytes > kKeptBytes) continue;
+        cells.clear();
+        fresh->spare_cells.push_back(std::move(cells));
+        kept += bytes;
     }
-    s->id.clear();
-    s->protocol.clear();
-    s->rows = 0;
-    s->fields_dropped = 0;
-    s->columns.clear();
-    s->index.clear();
-    s->arena.clear();
-    s->recent.clear();
-    s->bytes_column = kNone;
-    s->shape = 0;
-    s->shape_columns.clear();
-    s->row_cells.clear();
-    // The timestamps went out with the batch: the next one likely has as many rows.
-    s->timestamps = {};
-    s->timestamps.reserve(rows);
-    spare_.push_back(std::move(s));
+    if (kept + s->arena.capacity() <= kKeptBytes) {
+        kept += s->arena.capacity();
+        fresh->arena = std::move(s->arena);
+        fresh->arena.clear();
+    }
+    fresh->timestamps.reserve(s->rows);
+    spare_.push_back(std::move(fresh));
 }
 
 namespace {
