@@ -184,24 +184,30 @@ def table_columns(table: pa.Table, source_id: str | pa.Array | pa.ChunkedArray) 
     columns without an array of records here (source ids and protocols as dictionary codes, the
     payloads as the Arrow array's own offsets and bytes)."""
     n = table.num_rows
-    sources, source_codes = _dictionary(source_id, n, 63)
-    protocols, protocol_codes = _dictionary(table.column("protocol"), n, 31)
+    sources, source_codes = dictionary_codes(source_id, n, 63)
+    protocols, protocol_codes = dictionary_codes(table.column("protocol"), n, 31)
     timestamps = ns_to_seconds(table.column("timestamp")) if n else np.zeros(0)
-    payload = table.column("payload")
+    return (sources, source_codes, protocols, protocol_codes, timestamps,
+            *payload_buffers(table.column("payload")))
+
+
+def payload_buffers(payload: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, np.ndarray]:
+    """A binary column as its int32 offsets (one more than its rows, the first 0 or more) and
+    its bytes, without a copy when the column is one chunk without nulls."""
     payload = payload.combine_chunks() if isinstance(payload, pa.ChunkedArray) else payload
+    n = len(payload)
     if payload.null_count:
         payload = pc.fill_null(payload, b"")
     if n == 0:
-        return sources, source_codes, protocols, protocol_codes, timestamps, \
-            np.zeros(1, np.int32), np.zeros(0, np.uint8)
+        return np.zeros(1, np.int32), np.zeros(0, np.uint8)
     _, offsets_buf, data_buf = payload.buffers()
     offsets = np.frombuffer(offsets_buf, np.int32)[payload.offset:payload.offset + n + 1]
     data = np.frombuffer(data_buf, np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
-    return sources, source_codes, protocols, protocol_codes, timestamps, offsets, data
+    return offsets, data
 
 
-def _dictionary(values: str | pa.Array | pa.ChunkedArray, n: int,
-                limit: int) -> tuple[list[bytes], np.ndarray]:
+def dictionary_codes(values: str | pa.Array | pa.ChunkedArray, n: int,
+                     limit: int) -> tuple[list[bytes], np.ndarray]:
     """Texts (UTF-8, cut to `limit` bytes as a record's field cuts them) and each row's index."""
     if isinstance(values, str):
         return [values.encode("utf-8")[:limit]], np.zeros(n, np.int32)
@@ -533,7 +539,8 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
             keep = pc.and_(pc.greater_equal(ns, low if low is not None else -(2**63)),
                            pc.less(ns, high if high is not None else 2**63 - 1))
             table = table.filter(keep)
-        table = table.add_column(0, PARTITION, pa.array([source] * table.num_rows, pa.string()))
+        table = table.add_column(0, PARTITION,
+                                 pa.repeat(pa.scalar(source, pa.string()), table.num_rows))
         pieces.append(table)
     if not pieces:
         schema = pa.schema([(PARTITION, pa.string())] + list(JOURNAL_SCHEMA))

@@ -15,6 +15,7 @@ import json
 import sys
 import time
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import IO, Any
 
 import numpy as np
@@ -77,6 +78,11 @@ def run_replay(
     first = float(times[finite][0]) if finite.any() else 0.0
     # Records without a usable time play at once.
     due = np.where(finite, times - first, 0.0)
+    # The texts as dictionary codes once for the whole table, not once per chunk.
+    sources_texts, source_codes = recording.dictionary_codes(table.column("source_id"), total, 63)
+    protocols, protocol_codes = recording.dictionary_codes(table.column("protocol"), total, 31)
+    columns = _Columns(sources_texts, source_codes, protocols, protocol_codes, times,
+                       table.column("payload"))
     sources: dict[str, dict[str, Any]] = {}
     with stop_on_signals(flag):
         context = OutputContext(None, err)
@@ -85,7 +91,7 @@ def run_replay(
                 output.attach(context)
             reason, code = "stopped at the end of the recording", 0
             try:
-                reason = _play(context, outputs, table, due, speed, interval, status, tally,
+                reason = _play(context, outputs, columns, due, speed, interval, status, tally,
                                flag, sources) or reason
                 status.clear()
                 context.pump_records(_NO_RECORDS)
@@ -106,11 +112,27 @@ def run_replay(
     return code
 
 
-def _play(context: OutputContext, outputs: Sequence[Output], table: pa.Table, due: np.ndarray,
+@dataclass
+class _Columns:
+    """The rows to play as DrainLoop.pump_columns takes them; chunk() gives rows [a, b)."""
+
+    sources: list[bytes]
+    source_codes: np.ndarray
+    protocols: list[bytes]
+    protocol_codes: np.ndarray
+    timestamps: np.ndarray
+    payload: pa.ChunkedArray
+
+    def chunk(self, a: int, b: int) -> tuple[Any, ...]:
+        return (self.sources, self.source_codes[a:b], self.protocols, self.protocol_codes[a:b],
+                self.timestamps[a:b], *recording.payload_buffers(self.payload.slice(a, b - a)))
+
+
+def _play(context: OutputContext, outputs: Sequence[Output], columns: _Columns, due: np.ndarray,
           speed: float, interval: float, status: StatusLine, tally: Tally, flag: StopFlag,
           sources: dict[str, dict[str, Any]]) -> str | None:
     """Pumps the rows at their due times; the reason of an early stop, None at the end."""
-    total = table.num_rows
+    total = len(due)
     started = time.monotonic()
     next_status = started + STATUS_PERIOD_S
     next_stats = started
@@ -133,8 +155,7 @@ def _play(context: OutputContext, outputs: Sequence[Output], table: pa.Table, du
                     return f"stopped by {flag.signal_name}"
                 context.pump_records(_NO_RECORDS)
                 time.sleep(0.001)
-            rows = table.slice(done, upto - done)
-            context.pump_columns(*recording.table_columns(rows, rows.column("source_id")))
+            context.pump_columns(*columns.chunk(done, upto))
             done = upto
         if now >= next_stats or now >= next_status:
             next_stats = now + STATS_PERIOD_S

@@ -157,27 +157,23 @@ std::size_t pump_columns(DrainLoop& loop, const nb::list& sources, const Codes& 
     int error = 0;
     {
         nb::gil_scoped_release unlocked;
-        std::vector<SensorMessage> chunk;
-        chunk.reserve(std::min<std::size_t>(rows, SensorBuffer::kMaxDrain));
         for (std::size_t first = 0; first < rows && error == 0;
              first += SensorBuffer::kMaxDrain) {
             const std::size_t last = std::min(rows, first + SensorBuffer::kMaxDrain);
-            chunk.assign(last - first, SensorMessage{});
-            for (std::size_t i = first; i < last; ++i) {
-                SensorMessage& record = chunk[i - first];
-                const auto source = static_cast<std::size_t>(source_codes.data()[i]);
-                const auto protocol = static_cast<std::size_t>(protocol_codes.data()[i]);
-                record.set_source_id(source_texts[source]);
-                record.set_protocol(protocol_texts[protocol]);
-                record.timestamp = timestamps.data()[i];
-                // A payload past the record's 512 bytes (not a file of ours) keeps its first 512.
-                const std::span<const std::uint8_t> payload(
-                    data.data() + at[i], static_cast<std::size_t>(at[i + 1] - at[i]));
-                record.set_payload(payload);
-                record.payload_size = static_cast<std::uint32_t>(
-                    std::min(payload.size(), SensorMessage::kPayloadCapacity));
-            }
-            drained += loop.pump_records(chunk);
+            drained += loop.pump_built(last - first, [&](std::span<SensorMessage> chunk) {
+                for (std::size_t i = first; i < last; ++i) {
+                    SensorMessage& record = chunk[i - first];
+                    const auto source = static_cast<std::size_t>(source_codes.data()[i]);
+                    const auto protocol = static_cast<std::size_t>(protocol_codes.data()[i]);
+                    record.set_source_id(source_texts[source]);
+                    record.set_protocol(protocol_texts[protocol]);
+                    record.timestamp = timestamps.data()[i];
+                    // A payload past the record's 512 bytes (not a file of ours) keeps its
+                    // first 512.
+                    record.set_payload({data.data() + at[i],
+                                        static_cast<std::size_t>(at[i + 1] - at[i])});
+                }
+            });
             error = loop.take_failure();  // an output that failed ends the pumping there
         }
     }

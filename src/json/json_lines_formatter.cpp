@@ -447,6 +447,28 @@ private:
 
 }  // namespace
 
+void JsonLinesFormatter::append_head(const SensorMessage& msg, bool ascii, std::string& out) {
+    if (ascii) {
+        out += R"({"source_id":)";
+        append_text(out, msg.source_id_text(), true);
+        out += R"(,"protocol":)";
+        append_text(out, msg.protocol_text(), true);
+        out += R"(,"timestamp":)";
+        return;
+    }
+    if (head_.empty() || std::memcmp(head_source_, msg.source_id, sizeof head_source_) != 0 ||
+        std::memcmp(head_protocol_, msg.protocol, sizeof head_protocol_) != 0) {
+        head_ = R"({"source_id":)";
+        append_text(head_, msg.source_id_text(), false);
+        head_ += R"(,"protocol":)";
+        append_text(head_, msg.protocol_text(), false);
+        head_ += R"(,"timestamp":)";
+        std::memcpy(head_source_, msg.source_id, sizeof head_source_);
+        std::memcpy(head_protocol_, msg.protocol, sizeof head_protocol_);
+    }
+    out += head_;
+}
+
 void JsonLinesFormatter::append_line(const SensorMessage& msg, std::string& out) {
     const std::size_t start = out.size();
     const auto payload = msg.payload_bytes();
@@ -458,11 +480,7 @@ void JsonLinesFormatter::append_line(const SensorMessage& msg, std::string& out)
     bool ascii = false;
     bool not_json = false;
     for (;;) {
-        out += R"({"source_id":)";
-        append_text(out, msg.source_id_text(), ascii);
-        out += R"(,"protocol":)";
-        append_text(out, msg.protocol_text(), ascii);
-        out += R"(,"timestamp":)";
+        append_head(msg, ascii, out);
         append_python_float(msg.timestamp, out);
         const std::size_t payload_at = out.size();
         out += R"(,"payload":)";

@@ -24,11 +24,20 @@ public:
     };
 
 private:
+    // Appends `{"source_id":...,"protocol":...,"timestamp":` for `msg`.
+    void append_head(const SensorMessage& msg, bool ascii, std::string& out);
+
     // The members of every object open at the moment, innermost last: an object whose keys
     // repeat is rewritten from them when it closes, keeping each key where it first came with the
     // value it came with last, as a Python dict does.
     std::vector<Member> members_;
     std::string rewrite_;
+    // The head of the last line written without ensure_ascii and the two fields it came from:
+    // the records of a drain mostly share their source, so most heads are one compare and one
+    // copy. Fields that differ only past their terminators just miss the cache.
+    char head_source_[sizeof(SensorMessage::source_id)]{};
+    char head_protocol_[sizeof(SensorMessage::protocol)]{};
+    std::string head_;
 };
 
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "output/drain_loop.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace velto {
@@ -23,6 +24,10 @@ std::size_t DrainLoop::pump() {
 
 std::size_t DrainLoop::pump_records(std::span<const SensorMessage> records) {
     const std::lock_guard lock(mutex_);
+    return pump_locked(records);
+}
+
+std::size_t DrainLoop::pump_locked(std::span<const SensorMessage> records) {
     if (!records.empty()) write_run(records);
     drained_ += records.size();
     for (const auto& output : outputs_) output->flush();
@@ -39,7 +44,16 @@ void DrainLoop::write_run(std::span<const SensorMessage> run) {
 }
 
 void DrainLoop::count_sources(std::span<const SensorMessage> run) {
-    for (const SensorMessage& msg : run) ++sources_.at(msg.source_id_text());
+    // Records of one source mostly come in runs: a run is counted with one lookup.
+    for (std::size_t i = 0; i < run.size();) {
+        std::size_t j = i + 1;
+        while (j < run.size() && std::memcmp(run[j].source_id, run[i].source_id,
+                                             sizeof run[i].source_id) == 0) {
+            ++j;
+        }
+        sources_.at(run[i].source_id_text()) += j - i;
+        i = j;
+    }
 }
 
 void DrainLoop::finish(std::chrono::milliseconds grace) {

@@ -39,6 +39,17 @@ public:
     std::size_t pump();
     /// The same for records the caller supplies (in order, as one batch); returns their number.
     std::size_t pump_records(std::span<const SensorMessage> records);
+    /// The same for `count` records that `fill` builds in place (handed to it zeroed, as a
+    /// std::span<SensorMessage>). They live in scratch the loop keeps between calls, so a
+    /// replay that pumps chunk after chunk touches fresh memory once, not once per chunk.
+    template <class Fill>
+    std::size_t pump_built(std::size_t count, Fill&& fill) {
+        const std::lock_guard lock(mutex_);
+        // Zeroed: the bytes past a payload and its texts read as in a drained record.
+        built_.assign(count, SensorMessage{});
+        fill(std::span<SensorMessage>(built_));
+        return pump_locked(built_);
+    }
     /// Gives every output up to `grace` to pass on what it holds (see Output::finish).
     void finish(std::chrono::milliseconds grace);
 
@@ -55,6 +66,7 @@ public:
     int take_failure();
 
 private:
+    std::size_t pump_locked(std::span<const SensorMessage> records);
     // Formats `run` once and hands it to every output (none: only counted).
     void write_run(std::span<const SensorMessage> run);
     void count_sources(std::span<const SensorMessage> run);
@@ -69,6 +81,7 @@ private:
     JsonLinesFormatter formatter_;
     FormattedRun run_;
     std::uint64_t lines_formatted_ = 0;
+    std::vector<SensorMessage> built_;  // pump_built()'s records, reused from call to call
 };
 
 }  // namespace velto

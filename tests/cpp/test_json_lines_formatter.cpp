@@ -82,6 +82,44 @@ TEST_P(JsonLinesFormatterTable, WritesTheLineThePythonReferenceWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, JsonLinesFormatterTable, ::testing::ValuesIn(kCases));
 
+// One formatter keeps the head of its last line: every case, written twice in a row and after
+// every other case, gives the line a fresh formatter gives.
+TEST(JsonLinesFormatter, AFormatterThatWroteOtherLinesWritesEachLineAsAFreshOne) {
+    JsonLinesFormatter formatter;
+    for (const Case& before : kCases) {
+        for (const Case& c : kCases) {
+            std::string out;
+            formatter.append_line(message(before), out);
+            out.clear();
+            formatter.append_line(message(c), out);
+            formatter.append_line(message(c), out);
+            const std::string line = std::string(c.line) + "\n";
+            EXPECT_EQ(out, line + line) << before.name << ", then " << c.name;
+        }
+    }
+}
+
+TEST(JsonLinesFormatter, TheHeadFollowsTheProtocolAndIgnoresBytesPastATerminator) {
+    const std::string_view payload = "1";
+    SensorMessage a;
+    a.set_source_id("s");
+    a.set_protocol("serial");
+    a.set_payload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    SensorMessage b = a;
+    b.set_protocol("i2c");
+    SensorMessage c = a;
+    c.source_id[5] = 'x';  // past the terminator: the same source id
+    c.protocol[20] = 'y';
+    JsonLinesFormatter formatter;
+    std::string out;
+    for (const SensorMessage* msg : {&a, &b, &c, &a}) formatter.append_line(*msg, out);
+    EXPECT_EQ(out,
+              "{\"source_id\":\"s\",\"protocol\":\"serial\",\"timestamp\":0.0,\"payload\":1}\n"
+              "{\"source_id\":\"s\",\"protocol\":\"i2c\",\"timestamp\":0.0,\"payload\":1}\n"
+              "{\"source_id\":\"s\",\"protocol\":\"serial\",\"timestamp\":0.0,\"payload\":1}\n"
+              "{\"source_id\":\"s\",\"protocol\":\"serial\",\"timestamp\":0.0,\"payload\":1}\n");
+}
+
 TEST(JsonLinesFormatter, DeepestNestingA512BytePayloadCanHold) {
     const std::string payload = std::string(256, '[') + std::string(256, ']');
     SensorMessage msg;

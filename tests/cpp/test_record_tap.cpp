@@ -69,6 +69,43 @@ TEST(RecordTap, TakesWhatALoopWithoutARuntimeIsFed) {
     EXPECT_EQ(loop.drained_by_source(), (Counts{{"src", 7}}));
 }
 
+// pump_built() hands its builder zeroed records in reused scratch: a record that sets less than
+// the last one did reads as zero past what it set, and sources in runs are each counted.
+TEST(RecordTap, BuiltRecordsAreZeroedAndCountedPerSource) {
+    DrainLoop loop;
+    auto tap = std::make_shared<RecordTap>(100);
+    loop.add_output(std::make_unique<TapOutput>(tap));
+    const char* ids[] = {"a", "a", "b", "a", "a", "c", "c"};
+    EXPECT_EQ(loop.pump_built(7, [&](std::span<SensorMessage> records) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i].set_source_id(ids[i]);
+            records[i].set_payload({reinterpret_cast<const std::uint8_t*>("0123456789"), 10});
+        }
+    }), 7u);
+    EXPECT_EQ(loop.pump_built(2, [&](std::span<SensorMessage> records) {
+        for (SensorMessage& record : records) {
+            EXPECT_EQ(record.payload[0], 0);
+            EXPECT_EQ(record.payload_size, 0u);
+            EXPECT_EQ(record.source_id_text(), "");
+            record.set_source_id("b");
+            record.set_payload({reinterpret_cast<const std::uint8_t*>("x"), 1});
+        }
+    }), 2u);
+    std::vector<std::string> payloads;
+    tap->take([&](std::span<const SensorMessage> taken) {
+        for (const SensorMessage& msg : taken) {
+            payloads.emplace_back(msg.payload, msg.payload + SensorMessage::kPayloadCapacity);
+        }
+    });
+    ASSERT_EQ(payloads.size(), 9u);
+    std::string one(SensorMessage::kPayloadCapacity, '\0');
+    one[0] = 'x';
+    EXPECT_EQ(payloads[8], one);  // nothing of the first call's payloads is left
+    using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(loop.drained_by_source(), (Counts{{"a", 4}, {"b", 3}, {"c", 2}}));
+    EXPECT_EQ(loop.drained(), 9u);
+}
+
 TEST(RecordTap, RefusesABoundOfZero) { EXPECT_THROW(RecordTap(0), std::invalid_argument); }
 
 TEST(RecordTap, OfferAndTakeOnTwoThreadsLoseNothingUncounted) {
