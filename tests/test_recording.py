@@ -313,6 +313,30 @@ def test_split_records_by_source_with_times_and_exact_payloads() -> None:
     assert recording.split_records(records[:0]) == {}
 
 
+def test_take_split_gives_the_parts_split_records_gives_and_empties_the_tap() -> None:
+    records = np.zeros(6, RECORD_DTYPE)
+    records["source_id"] = [b"a", b"b", b"a", b"b", b"c", b"a"]
+    records["protocol"] = [b"serial", b"spi", b"serial", b"i2c", b"serial", b"serial"]
+    records["timestamp"] = np.arange(6) + 0.25
+    for i in range(6):
+        records["payload"][i, :i + 1] = ord("0") + i
+    records["payload_size"] = np.arange(6) + 1
+    loop = _velto_core.DrainLoop()
+    tap = loop.add_tap()
+    assert tap.take_split() == []
+    loop.pump_records(records[:4])
+    loop.pump_records(records[4:])
+    taken = tap.take_split()
+    assert tap.pending() == 0 and tap.take_split() == []
+    expected = _velto_core.split_records(records)
+    assert [part.source_id for part in taken] == [part.source_id for part in expected]
+    for got, want in zip(taken, expected):
+        assert pa.record_batch(got).equals(pa.record_batch(want))
+    journal = recording.journal_batches(taken)
+    assert {k: v.to_pydict() for k, v in journal.items()} == {
+        k: v.to_pydict() for k, v in recording.split_records(records).items()}
+
+
 @pytest.mark.parametrize("bad", [np.zeros(3, np.float64), np.zeros((2, 2), RECORD_DTYPE), [1, 2],
                                  np.zeros(4, RECORD_DTYPE)[::2]])
 def test_split_records_refuses_other_arrays(bad: Any) -> None:

@@ -122,8 +122,14 @@ def split_records(records: np.ndarray) -> dict[str, pa.RecordBatch]:
     """Records of RECORD_DTYPE as one journal batch per source, in each source's order. The core
     copies each source's times and payloads out in one pass (no Python object per record); the
     batches take its buffers through the Arrow C data interface without a copy."""
+    return journal_batches(_velto_core.split_records(records))
+
+
+def journal_batches(parts: Iterable[Any]) -> dict[str, pa.RecordBatch]:
+    """The ColumnBatch parts of split_records (or of RecordTap.take_split) as one journal batch
+    per source."""
     out: dict[str, pa.RecordBatch] = {}
-    for part in _velto_core.split_records(records):
+    for part in parts:
         batch = _journal_batch(part)
         source = part.source_id
         # Ids whose bytes differ only where they are not UTF-8 read as one source.

@@ -22,6 +22,7 @@
 namespace velto {
 class DrainLoop;
 class Output;
+class RecordTap;
 class VeltoRuntime;
 }  // namespace velto
 
@@ -56,6 +57,9 @@ nanobind::object get_records(VeltoRuntime& runtime);
 std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
                              std::optional<double> timeout);
 int ready_fileno(VeltoRuntime& runtime);
+/// RecordTap.take_split(): what the tap holds, split by source as split_records() splits an
+/// array of records, without the array (column_bindings.cpp).
+nanobind::list take_split(RecordTap& tap);
 
 /// The NumPy structured dtype of SensorMessage: its fields at their offsets, 624 bytes a record,
 /// with `payload_format` as the payload's NumPy format (tap_bindings.cpp).

@@ -22,6 +22,7 @@
 #include "bindings/bindings.hpp"
 #include "core/sensor_buffer.hpp"
 #include "json/column_builder.hpp"
+#include "output/record_tap.hpp"
 #include "runtime/velto_runtime.hpp"
 
 namespace nb = nanobind;
@@ -307,6 +308,14 @@ nb::object payload_columns(const Offsets& offsets, const Bytes& data) {
 // Records take 512 payload bytes at most; Arrow's 32-bit offsets bound the bytes of one column.
 constexpr std::size_t kMaxSplit = (std::size_t{1} << 31) / (SensorMessage::kPayloadCapacity + 1);
 
+// A list, not a dict by id: two ids that differ only in bytes that are not UTF-8 read as the
+// same text, and neither source may hide the other.
+nb::typed<nb::list, ColumnBatch> batch_list(std::vector<std::shared_ptr<SourceColumns>> sources) {
+    nb::typed<nb::list, ColumnBatch> result;
+    for (auto& source : sources) result.append(nb::cast(ColumnBatch{std::move(source)}));
+    return result;
+}
+
 nb::typed<nb::list, ColumnBatch> split_records(nb::handle records) {
     if (!nb::hasattr(records, "dtype") || nb::cast<int>(records.attr("ndim")) != 1 ||
         !(records.attr("dtype").equal(record_dtype()) ||
@@ -338,14 +347,27 @@ nb::typed<nb::list, ColumnBatch> split_records(nb::handle records) {
             sources = ColumnBuilder::split(aligned);
         }
     }
-    // A list, not a dict by id: two ids that differ only in bytes that are not UTF-8 read as
-    // the same text, and neither source may hide the other.
-    nb::typed<nb::list, ColumnBatch> result;
-    for (auto& source : sources) result.append(nb::cast(ColumnBatch{std::move(source)}));
-    return result;
+    return batch_list(std::move(sources));
 }
 
 }  // namespace
+
+nb::list take_split(RecordTap& tap) {
+    std::vector<std::shared_ptr<SourceColumns>> sources;
+    {
+        nb::gil_scoped_release released;
+        // The tap's bound (RecordTap::kDefaultMaxPending by default) keeps a take far below
+        // kMaxSplit; a larger tap is split in parts all the same.
+        tap.take([&](std::span<const SensorMessage> run) {
+            for (std::size_t first = 0; first < run.size(); first += kMaxSplit) {
+                const std::size_t n = std::min(kMaxSplit, run.size() - first);
+                auto part = ColumnBuilder::split(run.subspan(first, n));
+                for (auto& source : part) sources.push_back(std::move(source));
+            }
+        });
+    }
+    return batch_list(std::move(sources));
+}
 
 ColumnBatches get_columns(VeltoRuntime& runtime) {
     std::vector<std::shared_ptr<SourceColumns>> sources;

@@ -193,6 +193,11 @@ void init_tap(nb::module_& m) {
         .def("take", &take_records,
              "Every queued record, oldest first, as one array of record_dtype() (one copy, "
              "made without the interpreter lock).")
+        .def("take_split", &take_split,
+             nb::sig("def take_split(self) -> list[ColumnBatch]"),
+             "Every queued record, oldest first, split by source id as split_records() splits "
+             "an array of them: the records are copied once, into the batches' columns, without "
+             "the interpreter lock.")
         .def("pending", &RecordTap::pending, "Records queued and not yet taken.")
         .def("stats", [](const RecordTap& tap) {
             nb::dict stats;

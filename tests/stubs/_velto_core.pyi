@@ -526,6 +526,11 @@ class RecordTap:
         Every queued record, oldest first, as one array of record_dtype() (one copy, made without the interpreter lock).
         """
 
+    def take_split(self) -> list[ColumnBatch]:
+        """
+        Every queued record, oldest first, split by source id as split_records() splits an array of them: the records are copied once, into the batches' columns, without the interpreter lock.
+        """
+
     def pending(self) -> int:
         """Records queued and not yet taken."""
 

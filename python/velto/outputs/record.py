@@ -1,10 +1,10 @@
 """The recorder: every drained record into a Parquet recording (see velto.recording for the
 folder's layout and why a kill loses at most the last flush period).
 
-The drain loop's tap (C++) keeps a bounded copy of each drained batch; poll(), called by the
-output context after each drain, takes it as one NumPy array and hands it to the writer thread. The writer
-splits the records by source and appends them to each source's open segment, an Arrow IPC
-stream, every half flush period; a segment that reaches its age or size is closed and handed to
+The drain loop's tap (C++) keeps a bounded copy of each drained batch. The writer thread takes
+what it holds every TAKE_PERIOD_S, split by source in C++ (no array of records, no Python object
+per record), and appends it to each source's open segment, an Arrow IPC stream, every half flush
+period; a segment that reaches its age or size is closed and handed to
 the converter thread, which writes its Parquet file while the writer goes on. Neither thread
 ever holds up the drain: a writer that falls behind lets the tap fill, and the tap drops and
 counts.
@@ -12,7 +12,6 @@ counts.
 
 from __future__ import annotations
 
-import collections
 import errno
 import os
 import queue
@@ -34,9 +33,9 @@ if TYPE_CHECKING:
 DEFAULT_SEGMENT_S = 60.0
 DEFAULT_SEGMENT_MB = 256.0
 DEFAULT_FLUSH_S = 1.0
-# Records taken from the tap but not yet in a journal: beyond this the run loop stops taking and
-# the tap's own bound drops and counts. About 1.2 s at 500,000 records a second.
-MAX_BACKLOG = 600_000
+# How often the writer takes what the tap holds: the tap's bound (131,072 records) holds five
+# times what comes in this long at 500,000 records a second.
+TAKE_PERIOD_S = 0.05
 
 
 @dataclass
@@ -68,7 +67,6 @@ class RecordOutput:
         self.recovered: list[Path] = []
         self.records = 0  # records in journals
         self.files = 0  # Parquet files written
-        self.held_back = 0  # records the backlog bound left in the tap
         self._segments: dict[str, _Segment] = {}
         # Creating the folder, taking its lock and completing what a killed run left happen
         # here, before the runtime exists: a folder that cannot be written ends the command
@@ -93,15 +91,13 @@ class RecordOutput:
     # -- the output protocol -----------------------------------------------------------------
 
     def attach(self, context: OutputContext) -> None:
-        """Starts the threads and puts the tap behind the drain loop; the tap is emptied after
-        every drain."""
-        self._start()
+        """Puts the tap behind the drain loop and starts the threads; a failure of the
+        recording is raised after a drain."""
         self._tap = context.loop.add_tap()
+        self._start()
         context.after_drain(self.poll)
 
     def _start(self) -> None:
-        self._ready: collections.deque[np.ndarray] = collections.deque()
-        self._backlog = 0  # records in _ready; written by both threads under _wake
         self._wake = threading.Condition()
         self._closing = False
         self._convert: queue.Queue[Path | None] = queue.Queue()
@@ -114,26 +110,10 @@ class RecordOutput:
         self._started = True
 
     def poll(self) -> None:
-        """After each drain: hands what the tap holds to the writer. Raises the OSError that
-        ended the recording, once."""
+        """After each drain: raises the OSError that ended the recording, once."""
         if self._failure is not None:
             failure, self._failure = self._failure, None
             raise failure
-        self._take(bounded=True)
-
-    def _take(self, bounded: bool) -> None:
-        if self._tap is None:
-            return
-        with self._wake:
-            if bounded and self._backlog >= MAX_BACKLOG:
-                self.held_back += 1
-                return
-        records = self._tap.take()
-        if len(records):
-            with self._wake:
-                self._ready.append(records)
-                self._backlog += len(records)
-                self._wake.notify()
 
     def on_stats(self, snapshot: RunStats) -> None:
         del snapshot  # the recorder keeps its own counts
@@ -166,8 +146,6 @@ class RecordOutput:
         del grace_s  # the files are local: everything taken is written, however long it takes
         if not self._started:
             return
-        if self._failure is None:
-            self._take(bounded=False)
         with self._wake:
             self._closing = True
             self._wake.notify()
@@ -205,21 +183,19 @@ class RecordOutput:
             self._failure = OSError(exc.errno, exc.strerror or str(exc), name)
 
     def _write_loop(self) -> None:
-        # Every half flush period a journal write, and a look at the segments' age.
+        # A take every TAKE_PERIOD_S; every half flush period a journal write and a look at the
+        # segments' age. Once closing is set the drain loop has stopped: the last take gets
+        # everything.
         period = min(self.flush_s, self.segment_s) / 2
         next_flush = time.monotonic() + period
         try:
             while True:
                 with self._wake:
-                    if not self._closing and not self._ready:
-                        self._wake.wait(max(0.0, next_flush - time.monotonic()))
-                    taken = list(self._ready)
-                    self._ready.clear()
+                    if not self._closing:
+                        self._wake.wait(min(TAKE_PERIOD_S,
+                                            max(0.0, next_flush - time.monotonic())))
                     closing = self._closing
-                for records in taken:
-                    self._split(records)
-                    with self._wake:
-                        self._backlog -= len(records)
+                self._split(self._tap.take_split())
                 if closing or time.monotonic() >= next_flush:
                     next_flush = time.monotonic() + period
                     self._flush(closing)
@@ -232,8 +208,8 @@ class RecordOutput:
             self._fail(OSError(errno.EIO, f"recorder failed: {exc!r}"))
             self._abandon()
 
-    def _split(self, records: np.ndarray) -> None:
-        for source, batch in recording.split_records(records).items():
+    def _split(self, parts: list[Any]) -> None:
+        for source, batch in recording.journal_batches(parts).items():
             segment = self._segments.get(source)
             if segment is None:
                 segment = self._open(source, batch)
@@ -292,9 +268,6 @@ class RecordOutput:
                 except (OSError, pa.ArrowException):
                     pass
         self._segments.clear()
-        with self._wake:
-            self._ready.clear()
-            self._backlog = 0
 
     # -- the converter thread ----------------------------------------------------------------
 
