@@ -109,10 +109,10 @@ def ns_to_seconds(column: pa.Array | pa.ChunkedArray) -> np.ndarray:
     """The inverse of seconds_to_ns; nulls come back as NaN."""
     ints = pc.cast(column, pa.int64()).to_numpy(zero_copy_only=False)
     ints = np.nan_to_num(ints, nan=0).astype(np.int64) if ints.dtype != np.int64 else ints
-    seconds: np.ndarray = (ints // _NS).astype(np.float64) + (ints % _NS).astype(np.float64) / 1e9
-    nulls = pc.is_null(column).to_numpy(zero_copy_only=False)
-    if nulls.any():
-        seconds[nulls] = math.nan
+    whole, part = np.divmod(ints, _NS)  # one pass for both, floored as // and % floor
+    seconds: np.ndarray = whole.astype(np.float64) + part.astype(np.float64) / 1e9
+    if column.null_count:
+        seconds[pc.is_null(column).to_numpy(zero_copy_only=False)] = math.nan
     return seconds
 
 
