@@ -5,7 +5,8 @@ A writer process paces 60-byte JSON lines into a pseudo-terminal (as run_bench.p
   (b) `velto run CONFIG -o FILE --record DIR`,
 taking turns for --rounds rounds. Printed:
   - process CPU (all threads, from /proc) per line for both and the difference: what --record
-    adds per line, with the lines each delivered and recorded and the drops;
+    adds per line, split into what it adds while running and what the conversion of the last
+    segments at the stop adds, with the lines each delivered and recorded and the drops;
   - the bytes of the recording's Parquet files against the bytes of the same session's JSON lines;
   - `velto replay DIR --speed 0` into a pipe: lines per second, the loading of the files
     included;
@@ -68,7 +69,9 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
         writer.wait(timeout=30)
         catch_up(lambda: count_lines(out_file), sent)
         # The stop is counted too (the recorder converts its last segments then): the CPU comes
-        # from the exited process's resource usage, all threads.
+        # from the exited process's resource usage, all threads. What was spent before it is
+        # read first, to tell the cost while recording from the conversion's.
+        cpu_running = process_cpu_s(proc.pid)
         proc.terminate()
         cpu1 = wait_cpu_s(proc, timeout=120)
         errors.join(timeout=10)
@@ -80,6 +83,7 @@ def run_one(record: bool, rate: float, seconds: float, keep: Path | None) -> dic
     out = {"sent": sent, "send_rate": sent / send_wall, "delivered": got,
            "ring_dropped": _field(summary, "total_dropped="),
            "cpu_us": (cpu1 - cpu0) / max(got, 1) * 1e6,
+           "running_us": (cpu_running - cpu0) / max(got, 1) * 1e6,
            "recorded": _field(summary, "lines_recorded="),
            "record_dropped": _field(summary, "record: lines_recorded=", "lines_dropped="),
            "json_bytes": out_file.stat().st_size if out_file.exists() else 0,
@@ -116,8 +120,8 @@ def _field(text: str, key: str, then: str | None = None) -> int:
 
 
 def replay_rate(folder: Path) -> tuple[int, float, float]:
-    """Lines, seconds from start to exit, and seconds of the play itself (the summary's "ran",
-    after the interpreter's start and the reading of the files)."""
+    """Lines, seconds from start to exit, and seconds of the play itself (from the first bytes
+    on the pipe to its end: after the interpreter's start and the reading of the files)."""
     began = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-m", "velto", "replay", str(folder), "--speed", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -125,13 +129,18 @@ def replay_rate(folder: Path) -> tuple[int, float, float]:
     drain = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
     drain.start()
     lines = 0
+    first = None
     while chunk := proc.stdout.read1(1 << 20):
+        if first is None:
+            first = time.perf_counter()
         lines += chunk.count(b"\n")
+    last = time.perf_counter()
     proc.wait(timeout=300)
     wall = time.perf_counter() - began
     drain.join(timeout=10)
-    text = b"".join(err).decode(errors="replace")
-    played = float(text.split("; ran ", 1)[1].split(" s", 1)[0]) if "; ran " in text else wall
+    # The play as the pipe's reader sees it, from the first bytes to the end of the stream (the
+    # summary's "ran", which also counts the last preparations, has a resolution of 0.1 s).
+    played = last - first if first is not None else wall
     return lines, wall, played
 
 
@@ -201,6 +210,9 @@ def main() -> None:
                   f"{m['recorded'] if record else 0:>11,.0f}{m['cpu_us']:>9.2f}us{drops:>19}")
         added = med[True]["cpu_us"] - med[False]["cpu_us"]
         print(f"  {'CPU per line added by --record':<64}{added:>9.2f}us")
+        running = med[True]["running_us"] - med[False]["running_us"]
+        print(f"  {'... while running (take, split, Arrow stream)':<64}{running:>9.2f}us")
+        print(f"  {'... at the stop (the last segments to Parquet)':<64}{added - running:>9.2f}us")
         ratio = med[True]["parquet_bytes"] / max(med[True]["json_bytes"], 1)
         print(f"  {'Parquet bytes / JSON lines bytes':<64}{ratio:>11.3f}"
               f"  ({med[True]['parquet_bytes']:,.0f} / {med[True]['json_bytes']:,.0f})")
