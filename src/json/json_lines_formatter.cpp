@@ -447,22 +447,27 @@ private:
 
 }  // namespace
 
+namespace {
+
+void write_head(std::string& out, const SensorMessage& msg, bool ascii) {
+    out += R"({"source_id":)";
+    append_text(out, msg.source_id_text(), ascii);
+    out += R"(,"protocol":)";
+    append_text(out, msg.protocol_text(), ascii);
+    out += R"(,"timestamp":)";
+}
+
+}  // namespace
+
 void JsonLinesFormatter::append_head(const SensorMessage& msg, bool ascii, std::string& out) {
     if (ascii) {
-        out += R"({"source_id":)";
-        append_text(out, msg.source_id_text(), true);
-        out += R"(,"protocol":)";
-        append_text(out, msg.protocol_text(), true);
-        out += R"(,"timestamp":)";
+        write_head(out, msg, true);
         return;
     }
     if (head_.empty() || std::memcmp(head_source_, msg.source_id, sizeof head_source_) != 0 ||
         std::memcmp(head_protocol_, msg.protocol, sizeof head_protocol_) != 0) {
-        head_ = R"({"source_id":)";
-        append_text(head_, msg.source_id_text(), false);
-        head_ += R"(,"protocol":)";
-        append_text(head_, msg.protocol_text(), false);
-        head_ += R"(,"timestamp":)";
+        head_.clear();
+        write_head(head_, msg, false);
         std::memcpy(head_source_, msg.source_id, sizeof head_source_);
         std::memcpy(head_protocol_, msg.protocol, sizeof head_protocol_);
     }
