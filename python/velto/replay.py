@@ -51,7 +51,7 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Tab
         ints = stamps.to_numpy()
         if (ints[1:] >= ints[:-1]).all():
             return table  # one source, or sources that take turns in time: in order already
-    order = pc.sort_indices(stamps, null_placement="at_start")
+    order = pc.array_sort_indices(stamps, null_placement="at_start")  # a stable sort
     return table.take(order)
 
 
