@@ -264,10 +264,6 @@ nb::object records_dtype() {
     return *dtype;
 }
 
-struct RecordStorage {
-    std::unique_ptr<std::byte[]> bytes;
-};
-
 using Offsets = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -385,10 +381,14 @@ ColumnBatches get_columns(VeltoRuntime& runtime) {
 
 nb::object get_records(VeltoRuntime& runtime) {
     const std::size_t wanted = std::min(runtime.queued(), SensorBuffer::kMaxDrain);
-    // Uninitialised: every byte handed out is written by the copy below.
-    auto storage = std::make_unique<RecordStorage>();
-    storage->bytes.reset(new std::byte[std::max<std::size_t>(wanted, 1) * sizeof(SensorMessage)]);
-    std::byte* base = storage->bytes.get();
+    // NumPy allocates the array (uninitialised: every byte handed out is written by the copy
+    // below). It asks the kernel for huge pages for an array this large, so the copy does not
+    // pay a page fault every 4 KiB of a fresh 10 MB block.
+    static nb::object* empty = new nb::object(nb::module_::import_("numpy").attr("empty"));
+    nb::object array = (*empty)(std::max<std::size_t>(wanted, 1) * sizeof(SensorMessage),
+                                nb::arg("dtype") = "u1");
+    auto* base = reinterpret_cast<std::byte*>(
+        nb::cast<nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig>>(array).data());
     std::size_t taken = 0;
     {
         nb::gil_scoped_release released;
@@ -399,11 +399,8 @@ nb::object get_records(VeltoRuntime& runtime) {
             },
             wanted);
     }
-    nb::capsule owner(storage.release(),
-                      [](void* p) noexcept { delete static_cast<RecordStorage*>(p); });
-    nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> raw(base, {taken * sizeof(SensorMessage)},
-                                                          owner);
-    return raw.cast().attr("view")(records_dtype());
+    return array[nb::slice(static_cast<Py_ssize_t>(taken * sizeof(SensorMessage)))]
+        .attr("view")(records_dtype());
 }
 
 std::size_t wait_for_records(VeltoRuntime& runtime, std::size_t min_messages,
