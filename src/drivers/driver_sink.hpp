@@ -7,6 +7,7 @@
 // a system call per record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -21,9 +22,10 @@ class DriverSink {
 public:
     /// `ready` (not owned, may be null) is notified as arm() asks; `shapes` (not owned, may be
     /// null) names the fields of the payload notes drivers push. Both must outlive the sink.
+    /// With `notes_now` false, drivers note payloads only once request_notes() is called.
     explicit DriverSink(SensorBuffer& ring, ReadySignal* ready = nullptr,
-                        ShapeTable* shapes = nullptr) noexcept
-        : ring_(ring), ready_(ready), shapes_(shapes) {}
+                        ShapeTable* shapes = nullptr, bool notes_now = true) noexcept
+        : ring_(ring), ready_(ready), shapes_(shapes), notes_requested_(notes_now) {}
     DriverSink(const DriverSink&) = delete;
     DriverSink& operator=(const DriverSink&) = delete;
 
@@ -65,13 +67,20 @@ public:
     }
 
     SensorBuffer& ring() const noexcept { return ring_; }
-    /// Where drivers intern the field names of their notes; null when nobody reads notes.
-    ShapeTable* shapes() const noexcept { return shapes_; }
+    /// Where drivers intern the field names of their notes; null while nobody reads notes, and
+    /// then drivers skip the work of noting (a number's value costs as much as its copy).
+    ShapeTable* shapes() const noexcept {
+        return notes_requested_.load(std::memory_order_relaxed) ? shapes_ : nullptr;
+    }
+    /// Consumer side: from now on drivers note what they learn of each payload. Records pushed
+    /// before drivers see the request carry no note, and are parsed by their consumer.
+    void request_notes() noexcept { notes_requested_.store(true, std::memory_order_relaxed); }
 
 private:
     SensorBuffer& ring_;
     ReadySignal* ready_;
     ShapeTable* shapes_;
+    std::atomic<bool> notes_requested_;
     std::mutex producers_;
     bool armed_ = false;           // guarded by producers_
     std::size_t wanted_ = 1;       // guarded by producers_

@@ -70,7 +70,8 @@ VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid
     config_ = parse_config(config_json);
     ring_ = std::make_unique<SensorBuffer>();
     // Drivers note what they learn of a payload beside its slot, so get_columns() need not
-    // parse it again.
+    // parse it again; they start once get_columns() is first called, so a program that never
+    // asks for columns does not pay for the notes.
     ring_->keep_notes();
     try {
         ready_ = std::make_unique<ReadySignal>();
@@ -78,7 +79,7 @@ VeltoRuntime::VeltoRuntime(std::string_view config_json) : drivers_pid_(::getpid
         spdlog::error("Ready signal unavailable: {}; wait() and fileno() cannot be used",
                       error.what());
     }
-    sink_ = std::make_unique<DriverSink>(*ring_, ready_.get(), &shapes_);
+    sink_ = std::make_unique<DriverSink>(*ring_, ready_.get(), &shapes_, false);
     sink_->arm(1);
     shared_memory_ = make_shared_memory(config_);
     mirror_.resize(shared_memory_->available() ? shared_memory_->max_records() : 0);
@@ -199,6 +200,7 @@ bool VeltoRuntime::wait_ready(std::size_t wanted, int timeout_ms) {
 
 std::vector<std::shared_ptr<SourceColumns>> VeltoRuntime::get_columns() {
     const std::lock_guard lock(columns_mutex_);
+    sink_->request_notes();
     get_messages([this](std::span<const SensorMessage> run) {
         columns_.add(run, ring_->notes_of(run), shapes_);
     });

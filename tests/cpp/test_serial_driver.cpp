@@ -493,6 +493,42 @@ TEST(SerialDriverNotes, FlatNumericLinesAreNotedAndTheRestAreNot) {
     EXPECT_EQ(values[4], (std::vector<double>{0.0, -2.0}));
 }
 
+// A runtime's sink starts without notes: the drivers note payloads only once a consumer asks
+// (get_columns()), so a program that only drains records does not pay for them.
+TEST(SerialDriverNotes, LinesAreNotedOnlyOnceTheConsumerAsks) {
+    test::PtyPair pty;
+    SensorBuffer ring;
+    ring.keep_notes();
+    ShapeTable shapes;
+    DriverSink sink(ring, nullptr, &shapes, false);
+    EXPECT_EQ(sink.shapes(), nullptr);
+    SerialDriver driver(serial_config({{"port", pty.slave_path}, {"parser", "json"}}), sink);
+    driver.start();
+    ASSERT_TRUE(wait_for([&] {
+        termios tio{};
+        return driver.running() && ::tcgetattr(pty.master, &tio) == 0 && (tio.c_lflag & ICANON) == 0;
+    }));
+    const auto shapes_of_drained = [&] {
+        std::vector<std::uint32_t> ids;
+        ring.drain_runs([&](std::span<const SensorMessage> run) {
+            for (const PayloadNote& note : ring.notes_of(run)) ids.push_back(note.shape);
+        });
+        return ids;
+    };
+    pty.write("{\"t\":21.5}\n{\"t\":22.5}\n");
+    ASSERT_TRUE(wait_for([&] { return driver.messages_sent() == 2; }));
+    EXPECT_EQ(shapes_of_drained(), (std::vector<std::uint32_t>{0, 0}));
+    sink.request_notes();
+    EXPECT_EQ(sink.shapes(), &shapes);
+    pty.write("{\"t\":23.5}\n");
+    ASSERT_TRUE(wait_for([&] { return driver.messages_sent() == 3; }));
+    driver.stop();
+    const auto ids = shapes_of_drained();
+    ASSERT_EQ(ids.size(), 1U);
+    ASSERT_NE(shapes.find(ids[0]), nullptr);
+    EXPECT_EQ(shapes.find(ids[0])->names, (std::vector<std::string>{"t"}));
+}
+
 TEST_F(SerialDriverPty, LongLineIsReadWholeAndCutTo512PayloadBytes) {
     auto driver = make({{"parser", "raw"}});
     driver->start();
