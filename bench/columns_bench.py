@@ -156,9 +156,13 @@ def pyserial_loop(pty: Pty, seconds: float) -> tuple[int, int]:
         port.close()
 
 
-def fill_ring(records: int) -> tuple[_velto_core.VeltoRuntime, Pty]:
+def fill_ring(records: int, noted: bool = False) -> tuple[_velto_core.VeltoRuntime, Pty]:
+    """A runtime whose ring holds `records` lines. With `noted`, get_columns() was called before
+    (as in a program that calls it in a loop), so the driver noted the lines' values."""
     pty = Pty()
     runtime = runtime_for(pty)
+    if noted:
+        runtime.get_columns()
     data = LINE * records
     view = memoryview(data)
     while view:
@@ -168,16 +172,20 @@ def fill_ring(records: int) -> tuple[_velto_core.VeltoRuntime, Pty]:
     return runtime, pty
 
 
-def builder_and_records(rounds: int) -> tuple[float, float, float]:
-    rates, record_s, copy_s = [], [], []
+def builder_and_records(rounds: int) -> tuple[float, float, float, float]:
+    rates: dict[bool, list[float]] = {True: [], False: []}
+    record_s, copy_s = [], []
     for _ in range(rounds):
-        runtime, pty = fill_ring(RING)
-        runtime.stop()
-        # CPU time of this thread, which runs the builder: other processes' load does not count.
-        start = time.thread_time()
-        batches = runtime.get_columns()
-        rates.append(len(batches["dev"]) * FIELDS / (time.thread_time() - start))
-        pty.close()
+        for noted in (True, False):
+            runtime, pty = fill_ring(RING, noted)
+            runtime.stop()
+            # CPU time of this thread, which runs the builder: other processes' load does not
+            # count.
+            start = time.thread_time()
+            batches = runtime.get_columns()
+            rates[noted].append(len(batches["dev"]) * FIELDS / (time.thread_time() - start))
+            del batches
+            pty.close()
         runtime, pty = fill_ring(RING)
         runtime.stop()
         start = time.thread_time()
@@ -190,7 +198,22 @@ def builder_and_records(rounds: int) -> tuple[float, float, float]:
         copy_s.append(time.thread_time() - start)
         del copied
         pty.close()
-    return statistics.median(rates), statistics.median(copy_s), statistics.median(record_s)
+    return (statistics.median(rates[True]), statistics.median(rates[False]),
+            statistics.median(copy_s), statistics.median(record_s))
+
+
+def per_call(lines: int, rounds: int) -> float:
+    """Thread CPU seconds of one get_columns() call that takes `lines` noted lines and sums every
+    column, as the streaming loop does: median of rounds, each on a runtime filled and stopped."""
+    took = []
+    for _ in range(rounds):
+        runtime, pty = fill_ring(lines, noted=True)
+        runtime.stop()
+        start = time.thread_time()
+        assert columns_summed(runtime) == lines
+        took.append(time.thread_time() - start)
+        pty.close()
+    return statistics.median(took)
 
 
 def main() -> None:
@@ -237,8 +260,15 @@ def main() -> None:
           f"{columns / medians['get_messages(), payloads not read']:>12.2f}")
     print(f"{'bare get_messages / raw os.read (goal >= 0.9)':<48}"
           f"{medians['get_messages(), payloads not read'] / medians['raw os.read, split into lines (the limit)']:>12.2f}")
-    rate, copy_s, records_s = builder_and_records(args.rounds)
+    rate, parsed, copy_s, records_s = builder_and_records(args.rounds)
     print(f"{'column builder, get_columns of 16383 lines':<48}{rate / 1e6:>10.1f} M values/s (goal >= 10)")
+    print(f"{'  ns of thread CPU per line':<48}{FIELDS / rate * 1e9:>10.0f} ns")
+    print(f"{'  the same lines not noted (a first call)':<48}{parsed / 1e6:>10.1f} M values/s, "
+          f"{FIELDS / parsed * 1e9:.0f} ns per line")
+    one, thousand = per_call(1, max(args.rounds, 5)), per_call(1000, max(args.rounds, 5))
+    print(f"{'get_columns() + sums, 1 line a call':<48}{one * 1e6:>10.1f} us a call (goal <= 20)")
+    print(f"{'get_columns() + sums, 1,000 lines a call':<48}{thousand * 1e6:>10.1f} us a call, "
+          f"{(thousand - one) / 999 * 1e9:.0f} ns a line beyond the first (goal <= 30)")
     print(f"{'get_records of 16383 records':<48}{records_s * 1e3:>10.2f} ms")
     print(f"{'NumPy copy of the same 10.2 MB (memcpy)':<48}{copy_s * 1e3:>10.2f} ms")
     print(f"{'get_records / memcpy speed (goal >= 0.8)':<48}{copy_s / records_s:>12.2f}")

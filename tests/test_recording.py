@@ -665,6 +665,23 @@ def test_read_selects_like_replay(session: Session) -> None:
     assert recording.read(session.folder, start="2100-01-01T00:00:00Z").num_rows == 0
 
 
+@pytest.mark.parametrize("columns", [["timestamp", "protocol", "payload"], ["payload"],
+                                     ["payload", "timestamp"], []])
+def test_read_of_some_columns_is_the_whole_read_cut_to_them(session: Session,
+                                                            columns: list[str]) -> None:
+    whole = recording.read(session.folder)
+    some = recording.read(session.folder, columns=columns)
+    assert some.column_names == ["source_id", *columns]
+    assert some.equals(whole.select(["source_id", *columns]))
+    empty = recording.read(session.folder, start="2100-01-01T00:00:00Z", columns=columns)
+    assert empty.column_names == ["source_id", *columns] and empty.num_rows == 0
+
+
+def test_read_of_a_column_no_file_has_says_which_file(session: Session) -> None:
+    with pytest.raises(recording.RecordingError, match=r"\.parquet: .*no_such_field"):
+        recording.read(session.folder, columns=["payload", "no_such_field"])
+
+
 # -- folders that cannot be written ----------------------------------------------------------
 
 @pytest.fixture

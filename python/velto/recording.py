@@ -523,33 +523,45 @@ def to_ns(when: Any) -> int | None:
 
 
 def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = None,
-         start: Any = None, end: Any = None) -> pa.Table:
+         start: Any = None, end: Any = None, *,
+         columns: Sequence[str] | None = None) -> pa.Table:
     """The records of a recording as one table: source_id, timestamp, protocol, payload and
     the fields, ordered by source, then time. `sources` keeps those ids only; `start` and
     `end` (seconds since 1970, a datetime or ISO 8601 text) keep start <= timestamp < end.
-    A field typed differently in two segments (a number in one, text in the other) is text."""
+    A field typed differently in two segments (a number in one, text in the other) is text.
+    `columns` reads only those columns of each file (source_id comes all the same); a file
+    without one of them is refused."""
     root = Path(folder)
     if not root.is_dir():
         raise RecordingError(f"{root}: no such recording folder")
     if isinstance(sources, str):
         sources = [sources]
     low, high = to_ns(start), to_ns(end)
+    bounded = low is not None or high is not None
+    wanted = None if columns is None else list(columns)
+    # The time selects rows, so a bounded read takes the times even where they are not wanted.
+    reading = wanted if wanted is None or not bounded or "timestamp" in wanted else [
+        *wanted, "timestamp"]
     pieces: list[pa.Table] = []
     for source, path in _segments(root, sources):
         try:
-            table = pq.read_table(path)
+            table = pq.read_table(path, columns=reading)
         except (OSError, pa.ArrowInvalid) as exc:
             raise RecordingError(f"{path}: {exc}") from None
-        if low is not None or high is not None:
+        if bounded:
             ns = pc.cast(table.column("timestamp"), pa.int64())
             keep = pc.and_(pc.greater_equal(ns, low if low is not None else -(2**63)),
                            pc.less(ns, high if high is not None else 2**63 - 1))
             table = table.filter(keep)
+            if wanted is not None:
+                table = table.select(wanted)
         table = table.add_column(0, PARTITION,
                                  pa.repeat(pa.scalar(source, pa.string()), table.num_rows))
         pieces.append(table)
     if not pieces:
-        schema = pa.schema([(PARTITION, pa.string())] + list(JOURNAL_SCHEMA))
+        names = JOURNAL_SCHEMA.names if wanted is None else wanted
+        schema = pa.schema([(PARTITION, pa.string())] + [
+            JOURNAL_SCHEMA.field(name) for name in names if name in JOURNAL_SCHEMA.names])
         return schema.empty_table()
     return pa.concat_tables(_unified(pieces), promote_options="default")
 

@@ -44,7 +44,10 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Tab
     """The selected rows of a recording (source_id, timestamp, protocol, payload) in time
     order; rows of equal time keep their order (a stable sort), so each source's rows keep
     their recorded order."""
-    table = recording.read(folder, sources=sources, start=start, end=end)
+    # Only the columns a record needs: the field columns are the payloads' values again, and
+    # decoding them would cost as much as the rest of the reading.
+    table = recording.read(folder, sources=sources, start=start, end=end,
+                           columns=recording.BASE_COLUMNS)
     table = table.select(["source_id", *recording.BASE_COLUMNS])
     stamps = pc.cast(table.column("timestamp"), pa.int64())
     if stamps.null_count == 0 and len(stamps) > 1:
