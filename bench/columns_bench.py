@@ -202,18 +202,28 @@ def builder_and_records(rounds: int) -> tuple[float, float, float, float]:
             statistics.median(copy_s), statistics.median(record_s))
 
 
-def per_call(lines: int, rounds: int) -> float:
+def per_call(lines: int, calls: int) -> float:
     """Thread CPU seconds of one get_columns() call that takes `lines` noted lines and sums every
-    column, as the streaming loop does: median of rounds, each on a runtime filled and stopped."""
-    took = []
-    for _ in range(rounds):
-        runtime, pty = fill_ring(lines, noted=True)
+    column, as a program's loop does: the median of `calls` calls on one runtime, each after the
+    lines were written and queued (the first call, which sets the builder up, is left out)."""
+    pty = Pty()
+    runtime = runtime_for(pty)
+    try:
+        runtime.get_columns()
+        took = []
+        for _ in range(calls + 1):
+            data = memoryview(LINE * lines)
+            while data:
+                data = data[os.write(pty.master, data):]
+            if runtime.wait(lines, timeout=30) < lines:
+                raise SystemExit("the lines did not arrive")
+            start = time.thread_time()
+            assert columns_summed(runtime) == lines
+            took.append(time.thread_time() - start)
+        return statistics.median(took[1:])
+    finally:
         runtime.stop()
-        start = time.thread_time()
-        assert columns_summed(runtime) == lines
-        took.append(time.thread_time() - start)
         pty.close()
-    return statistics.median(took)
 
 
 def main() -> None:
@@ -265,7 +275,7 @@ def main() -> None:
     print(f"{'  ns of thread CPU per line':<48}{FIELDS / rate * 1e9:>10.0f} ns")
     print(f"{'  the same lines not noted (a first call)':<48}{parsed / 1e6:>10.1f} M values/s, "
           f"{FIELDS / parsed * 1e9:.0f} ns per line")
-    one, thousand = per_call(1, max(args.rounds, 5)), per_call(1000, max(args.rounds, 5))
+    one, thousand = per_call(1, 50), per_call(1000, 50)
     print(f"{'get_columns() + sums, 1 line a call':<48}{one * 1e6:>10.1f} us a call (goal <= 20)")
     print(f"{'get_columns() + sums, 1,000 lines a call':<48}{thousand * 1e6:>10.1f} us a call, "
           f"{(thousand - one) / 999 * 1e9:.0f} ns a line beyond the first (goal <= 30)")
