@@ -677,9 +677,20 @@ def test_read_of_some_columns_is_the_whole_read_cut_to_them(session: Session,
     assert empty.column_names == ["source_id", *columns] and empty.num_rows == 0
 
 
-def test_read_of_a_column_no_file_has_says_which_file(session: Session) -> None:
-    with pytest.raises(recording.RecordingError, match=r"\.parquet: .*no_such_field"):
+@pytest.mark.parametrize(("columns", "got"), [
+    ("payload", ["payload"]),                              # one name, as sources= takes it
+    (["payload", "timestamp", "payload"], ["payload", "timestamp"]),  # each name once
+    (["source_id", "protocol"], ["protocol"]),             # the partition comes first anyway
+])
+def test_read_takes_the_columns_as_sources_takes_ids(session: Session, columns: object,
+                                                     got: list[str]) -> None:
+    assert recording.read(session.folder, columns=columns).column_names == ["source_id", *got]
+
+
+def test_read_of_a_column_no_file_has_says_which_file_in_one_line(session: Session) -> None:
+    with pytest.raises(recording.RecordingError) as caught:
         recording.read(session.folder, columns=["payload", "no_such_field"])
+    assert re.fullmatch(r".*\.parquet: no column 'no_such_field'", str(caught.value))
 
 
 # -- folders that cannot be written ----------------------------------------------------------

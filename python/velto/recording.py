@@ -538,15 +538,26 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
         sources = [sources]
     low, high = to_ns(start), to_ns(end)
     bounded = low is not None or high is not None
-    wanted = None if columns is None else list(columns)
+    if isinstance(columns, str):
+        columns = [columns]
+    # Each name once, and the partition column only as the first column, as always.
+    wanted = None if columns is None else [
+        name for name in dict.fromkeys(columns) if name != PARTITION]
     # The time selects rows, so a bounded read takes the times even where they are not wanted.
     reading = wanted if wanted is None or not bounded or "timestamp" in wanted else [
         *wanted, "timestamp"]
     pieces: list[pa.Table] = []
     for source, path in _segments(root, sources):
         try:
+            if reading is not None:
+                present = set(pq.read_schema(path).names)
+                missing = [name for name in reading if name not in present]
+                if missing:
+                    raise RecordingError(f"{path}: no column {missing[0]!r}")
             table = pq.read_table(path, columns=reading)
         except (OSError, pa.ArrowInvalid) as exc:
+            if isinstance(exc, RecordingError):
+                raise
             raise RecordingError(f"{path}: {exc}") from None
         if bounded:
             ns = pc.cast(table.column("timestamp"), pa.int64())
