@@ -9,6 +9,7 @@ import math
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -21,6 +22,7 @@ from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -687,10 +689,42 @@ def test_read_takes_the_columns_as_sources_takes_ids(session: Session, columns: 
     assert recording.read(session.folder, columns=columns).column_names == ["source_id", *got]
 
 
-def test_read_of_a_column_no_file_has_says_which_file_in_one_line(session: Session) -> None:
+@pytest.fixture
+def field_in_one_source(session: Session, tmp_path: Path) -> Path:
+    """A copy of the session's recording in which the second source's files lack "temp", as
+    when two devices send different fields."""
+    copy = tmp_path / "rec"
+    shutil.copytree(session.folder, copy)
+    for path in recording.file_paths(copy):
+        if recording.source_of_dir(path.parent.name) == session.ids[1]:
+            pq.write_table(pq.read_table(path).drop_columns(["temp"]), path)
+    return copy
+
+
+@pytest.mark.parametrize("columns", [["temp"], ["payload", "temp"], ["temp", "timestamp"]])
+def test_read_of_a_field_some_files_lack_is_null_in_their_rows(field_in_one_source: Path,
+                                                               session: Session,
+                                                               columns: list[str]) -> None:
+    whole = recording.read(field_in_one_source)
+    some = recording.read(field_in_one_source, columns=columns)
+    assert some.equals(whole.select(["source_id", *columns]))
+    temps = dict(zip(some.column("source_id").to_pylist(), some.column("temp").to_pylist()))
+    assert temps[session.ids[1]] is None and temps[session.ids[0]] is not None
+    # The source without the field alone has no such column, as its whole read has none.
+    with pytest.raises(recording.RecordingError, match="no file read has a column 'temp'"):
+        recording.read(field_in_one_source, sources=session.ids[1], columns=["temp"], start=0)
+
+
+@pytest.mark.parametrize("columns", [b"payload", [b"payload"], ["payload", 1]])
+def test_read_refuses_columns_that_are_not_names(session: Session, columns: Any) -> None:
+    with pytest.raises(TypeError, match="columns must be column names as str"):
+        recording.read(session.folder, columns=columns)
+
+
+def test_read_of_a_column_no_file_has_says_so_in_one_line(session: Session) -> None:
     with pytest.raises(recording.RecordingError) as caught:
         recording.read(session.folder, columns=["payload", "no_such_field"])
-    assert re.fullmatch(r".*\.parquet: no column 'no_such_field'", str(caught.value))
+    assert str(caught.value) == f"{session.folder}: no file read has a column 'no_such_field'"
 
 
 # -- folders that cannot be written ----------------------------------------------------------

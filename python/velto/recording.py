@@ -529,8 +529,9 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
     the fields, ordered by source, then time. `sources` keeps those ids only; `start` and
     `end` (seconds since 1970, a datetime or ISO 8601 text) keep start <= timestamp < end.
     A field typed differently in two segments (a number in one, text in the other) is text.
-    `columns` reads only those columns of each file (source_id comes all the same); a file
-    without one of them is refused."""
+    `columns` reads only those columns of each file (source_id comes first all the same): the
+    whole read cut to them, null where a segment lacks a field; a name that no selected file
+    has is refused."""
     root = Path(folder)
     if not root.is_dir():
         raise RecordingError(f"{root}: no such recording folder")
@@ -540,6 +541,11 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
     bounded = low is not None or high is not None
     if isinstance(columns, str):
         columns = [columns]
+    elif columns is not None and not isinstance(columns, (bytes, bytearray)):
+        columns = list(columns)  # an iterator is read once
+    if columns is not None and (isinstance(columns, (bytes, bytearray)) or
+                                not all(isinstance(name, str) for name in columns)):
+        raise TypeError(f"columns must be column names as str, not {columns!r}")
     # Each name once, and the partition column only as the first column, as always.
     wanted = None if columns is None else [
         name for name in dict.fromkeys(columns) if name != PARTITION]
@@ -547,25 +553,22 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
     reading = wanted if wanted is None or not bounded or "timestamp" in wanted else [
         *wanted, "timestamp"]
     pieces: list[pa.Table] = []
+    found: set[str] = set()
     for source, path in _segments(root, sources):
         try:
-            if reading is not None:
-                present = set(pq.read_schema(path).names)
-                missing = [name for name in reading if name not in present]
-                if missing:
-                    raise RecordingError(f"{path}: no column {missing[0]!r}")
-            table = pq.read_table(path, columns=reading)
+            # A field is a column of the segments whose lines had it: each file gives what it
+            # has of the wanted columns, and the rows of the others read null, as in a whole read.
+            taking = reading if reading is None else [
+                name for name in reading if name in pq.read_schema(path).names]
+            table = pq.read_table(path, columns=taking)
         except (OSError, pa.ArrowInvalid) as exc:
-            if isinstance(exc, RecordingError):
-                raise
             raise RecordingError(f"{path}: {exc}") from None
+        found.update(table.column_names)
         if bounded:
             ns = pc.cast(table.column("timestamp"), pa.int64())
             keep = pc.and_(pc.greater_equal(ns, low if low is not None else -(2**63)),
                            pc.less(ns, high if high is not None else 2**63 - 1))
             table = table.filter(keep)
-            if wanted is not None:
-                table = table.select(wanted)
         table = table.add_column(0, PARTITION,
                                  pa.repeat(pa.scalar(source, pa.string()), table.num_rows))
         pieces.append(table)
@@ -574,7 +577,13 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
         schema = pa.schema([(PARTITION, pa.string())] + [
             JOURNAL_SCHEMA.field(name) for name in names if name in JOURNAL_SCHEMA.names])
         return schema.empty_table()
-    return pa.concat_tables(_unified(pieces), promote_options="default")
+    if wanted is None:
+        return pa.concat_tables(_unified(pieces), promote_options="default")
+    missing = [name for name in wanted if name not in found]
+    if missing:
+        raise RecordingError(f"{root}: no file read has a column {missing[0]!r}")
+    table = pa.concat_tables(_unified(pieces), promote_options="default")
+    return table.select([PARTITION, *wanted])
 
 
 def _unified(pieces: list[pa.Table]) -> list[pa.Table]:
