@@ -75,8 +75,10 @@ def run_round(consume: Callable[[Pty, float], tuple[int, int]], seconds: float,
     return lines / wall, cpu / max(lines, 1), drops
 
 
-def runtime_for(pty: Pty) -> _velto_core.VeltoRuntime:
-    config = {"shared_memory": REGION,
+def runtime_for(pty: Pty, region: str | bool = REGION) -> _velto_core.VeltoRuntime:
+    """A started runtime reading the pty; `region` False runs it without the shared-memory
+    mirror that every drain otherwise writes."""
+    config = {"shared_memory": region,
               "sources": [{"id": "dev", "protocol": "serial", "options": {"port": pty.port}}]}
     runtime = _velto_core.VeltoRuntime(json.dumps(config))
     runtime.start()
@@ -202,12 +204,12 @@ def builder_and_records(rounds: int) -> tuple[float, float, float, float]:
             statistics.median(copy_s), statistics.median(record_s))
 
 
-def per_call(lines: int, calls: int) -> float:
+def per_call(lines: int, calls: int, region: str | bool = REGION) -> float:
     """Thread CPU seconds of one get_columns() call that takes `lines` noted lines and sums every
     column, as a program's loop does: the median of `calls` calls on one runtime, each after the
     lines were written and queued (the first call, which sets the builder up, is left out)."""
     pty = Pty()
-    runtime = runtime_for(pty)
+    runtime = runtime_for(pty, region)
     try:
         runtime.get_columns()
         took = []
@@ -279,6 +281,9 @@ def main() -> None:
     print(f"{'get_columns() + sums, 1 line a call':<48}{one * 1e6:>10.1f} us a call (goal <= 20)")
     print(f"{'get_columns() + sums, 1,000 lines a call':<48}{thousand * 1e6:>10.1f} us a call, "
           f"{(thousand - one) / 999 * 1e9:.0f} ns a line beyond the first (goal <= 30)")
+    # The same call with no region: what the mirror's system calls cost each drain.
+    unmirrored = per_call(1, 50, region=False)
+    print(f"{'  1 line a call, runtime without a region':<48}{unmirrored * 1e6:>10.1f} us a call")
     print(f"{'get_records of 16383 records':<48}{records_s * 1e3:>10.2f} ms")
     print(f"{'NumPy copy of the same 10.2 MB (memcpy)':<48}{copy_s * 1e3:>10.2f} ms")
     print(f"{'get_records / memcpy speed (goal >= 0.8)':<48}{copy_s / records_s:>12.2f}")
