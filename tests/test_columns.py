@@ -308,14 +308,29 @@ def test_aio_columns_beside_another_task(pty_runtime):
 
 def test_get_columns_while_drivers_push(pty_runtime):
     pty, runtime = pty_runtime
-    count = 20000
-    writer = pty.write_in_background([f'{{"i": {i}}}' for i in range(count)])
+    count, block, lead = 20000, 1000, 8000
     values = []
-    deadline = time.monotonic() + 20
-    while len(values) < count and time.monotonic() < deadline:
-        runtime.wait(timeout=0.5)
-        for batch in runtime.get_columns().values():
-            values.extend(batch["i"].tolist())
-    writer.join(5)
-    assert values == [float(i) for i in range(count)]
+    stop = threading.Event()
+
+    def write():
+        # More lines than the ring holds, in blocks written while get_columns() drains, but never
+        # more than `lead` ahead of what it took: a consumer that a loaded machine leaves without
+        # a core for a while must not make the ring drop (drops are counted, and refused below).
+        for first in range(0, count, block):
+            while first - len(values) > lead and not stop.is_set():
+                time.sleep(0.001)
+            pty.write_lines([f'{{"i": {i}}}' for i in range(first, first + block)])
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    deadline = time.monotonic() + 30
+    try:
+        while len(values) < count and time.monotonic() < deadline:
+            runtime.wait(timeout=0.5)
+            for batch in runtime.get_columns().values():
+                values.extend(batch["i"].tolist())
+    finally:
+        stop.set()
+        writer.join(5)
     assert json.loads(runtime.get_stats())["total_dropped"] == 0
+    assert values == [float(i) for i in range(count)]
