@@ -539,16 +539,14 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
         sources = [sources]
     low, high = to_ns(start), to_ns(end)
     bounded = low is not None or high is not None
-    if isinstance(columns, str):
-        columns = [columns]
-    elif columns is not None and not isinstance(columns, (bytes, bytearray)):
-        columns = list(columns)  # an iterator is read once
-    if columns is not None and (isinstance(columns, (bytes, bytearray)) or
-                                not all(isinstance(name, str) for name in columns)):
-        raise TypeError(f"columns must be column names as str, not {columns!r}")
-    # Each name once, and the partition column only as the first column, as always.
-    wanted = None if columns is None else [
-        name for name in dict.fromkeys(columns) if name != PARTITION]
+    wanted = None
+    if columns is not None:
+        # A list even of an iterator, which is read once; bytes give integers and are refused.
+        names = [columns] if isinstance(columns, str) else list(columns)
+        if not all(isinstance(name, str) for name in names):
+            raise TypeError(f"columns must be column names as str, not {columns!r}")
+        # Each name once, and the partition column only as the first column, as always.
+        wanted = [name for name in dict.fromkeys(names) if name != PARTITION]
     # The time selects rows, so a bounded read takes the times even where they are not wanted.
     reading = wanted if wanted is None or not bounded or "timestamp" in wanted else [
         *wanted, "timestamp"]
@@ -556,11 +554,12 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
     found: set[str] = set()
     for source, path in _segments(root, sources):
         try:
-            # A field is a column of the segments whose lines had it: each file gives what it
-            # has of the wanted columns, and the rows of the others read null, as in a whole read.
-            taking = reading if reading is None else [
-                name for name in reading if name in pq.read_schema(path).names]
-            table = pq.read_table(path, columns=taking)
+            with pq.ParquetFile(path) as file:
+                # A field is a column of the segments whose lines had it: each file gives what
+                # it has of the wanted columns, and the others' rows read null, as in a whole read.
+                present = file.schema_arrow.names
+                table = file.read(columns=None if reading is None else [
+                    name for name in reading if name in present])
         except (OSError, pa.ArrowInvalid) as exc:
             raise RecordingError(f"{path}: {exc}") from None
         found.update(table.column_names)
@@ -577,12 +576,12 @@ def read(folder: str | os.PathLike[str], sources: Sequence[str] | str | None = N
         schema = pa.schema([(PARTITION, pa.string())] + [
             JOURNAL_SCHEMA.field(name) for name in names if name in JOURNAL_SCHEMA.names])
         return schema.empty_table()
+    table = pa.concat_tables(_unified(pieces), promote_options="default")
     if wanted is None:
-        return pa.concat_tables(_unified(pieces), promote_options="default")
+        return table
     missing = [name for name in wanted if name not in found]
     if missing:
         raise RecordingError(f"{root}: no file read has a column {missing[0]!r}")
-    table = pa.concat_tables(_unified(pieces), promote_options="default")
     return table.select([PARTITION, *wanted])
 
 

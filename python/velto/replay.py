@@ -48,7 +48,6 @@ def load(folder: str, sources: list[str] | None, start: Any, end: Any) -> pa.Tab
     # decoding them would cost as much as the rest of the reading.
     table = recording.read(folder, sources=sources, start=start, end=end,
                            columns=recording.BASE_COLUMNS)
-    table = table.select(["source_id", *recording.BASE_COLUMNS])
     stamps = pc.cast(table.column("timestamp"), pa.int64())
     if stamps.null_count == 0 and len(stamps) > 1:
         ints = stamps.to_numpy()
