@@ -49,7 +49,7 @@ VELTO_PY=$VELTO_VENV/bin/python
 # nanobind 3.1 brings the instance pool the record type uses; an older one is upgraded.
 if ! "$VELTO_PY" -c 'import nanobind, scikit_build_core, pytest, ninja, cmake, mypy, jsonschema, paho.mqtt, trustme
 import aiohttp, plotly, selenium, prometheus_client
-import numpy, pyarrow, polars, orjson, pandas, duckdb
+import numpy, pyarrow, polars, orjson, pandas, duckdb, serial
 import importlib.metadata; importlib.metadata.version("types-jsonschema")
 assert tuple(int(p) for p in nanobind.__version__.split(".")[:2]) >= (3, 1)' 2>/dev/null; then
     echo "== installing Python build and test requirements (about a minute the first time)" >&2

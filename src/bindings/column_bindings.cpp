@@ -25,6 +25,12 @@
 #include "output/record_tap.hpp"
 #include "runtime/velto_runtime.hpp"
 
+#if VELTO_NUMPY_C_API
+// Only this file makes arrays through NumPy's C API: its table of functions is this file's own.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#endif
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -51,11 +57,40 @@ nb::capsule owner_of(const Shared& data) {
     return nb::capsule(new Shared(data), [](void* p) noexcept { delete static_cast<Shared*>(p); });
 }
 
-nb::object numpy_column(const Shared& data, const Column& column) {
+// A read-only float64 view of `numbers`, based on `owner`. NumPy's C API makes one in well under a
+// microsecond; nanobind's export goes through numpy.asarray() and costs several, which a loop
+// that takes a few lines a call pays for every column. Builds without NumPy's headers (the
+// Windows cross build) use the export.
+nb::object numbers_view(const std::vector<double>& numbers, const nb::object& owner) {
+#if VELTO_NUMPY_C_API
+    // Imported on first use, so that importing the module does not import NumPy.
+    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+    // An empty column still gets a pointer: given none, NumPy would allocate and own the data.
+    static const double kNoData = 0.0;
+    npy_intp size = static_cast<npy_intp>(numbers.size());
+    PyObject* array = PyArray_New(
+        &PyArray_Type, 1, &size, NPY_DOUBLE, nullptr,
+        const_cast<double*>(numbers.empty() ? &kNoData : numbers.data()), 0,
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    if (array == nullptr) throw nb::python_error();
+    // Takes the new reference to the owner, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.inc_ref().ptr()) < 0) {
+        Py_DECREF(array);
+        throw nb::python_error();
+    }
+    return nb::steal(array);
+#else
+    nb::ndarray<nb::numpy, const double, nb::ndim<1>> array(numbers.data(), {numbers.size()},
+                                                             owner);
+    return array.cast();
+#endif
+}
+
+// `owner` is made on first need and then shared by every column of the call.
+nb::object numpy_column(const Shared& data, const Column& column, nb::object& owner) {
     if (column.kind == Column::Kind::kNumber) {
-        nb::ndarray<nb::numpy, const double, nb::ndim<1>> array(
-            column.numbers.data(), {column.numbers.size()}, owner_of(data));
-        return array.cast();
+        if (!owner.is_valid()) owner = owner_of(data);
+        return numbers_view(column.numbers, owner);
     }
     // Text and bytes become Python objects: NumPy has no variable-length string it could share.
     nb::list values;
@@ -499,8 +534,10 @@ void init_columns(nb::module_& m) {
             "columns",
             [](const ColumnBatch& b) {
                 nb::dict columns;
+                nb::object owner;
                 for (const Column& c : b.data->columns) {
-                    columns[nb::str(c.name.c_str(), c.name.size())] = numpy_column(b.data, c);
+                    columns[nb::str(c.name.c_str(), c.name.size())] =
+                        numpy_column(b.data, c, owner);
                 }
                 return columns;
             },
@@ -510,7 +547,8 @@ void init_columns(nb::module_& m) {
         .def(
             "__getitem__",
             [](const ColumnBatch& b, const std::string& name) {
-                return numpy_column(b.data, column_named(b, name));
+                nb::object owner;
+                return numpy_column(b.data, column_named(b, name), owner);
             },
             "name"_a,
             nb::sig("def __getitem__(self, name: str) -> numpy.typing.NDArray[typing.Any]"))
