@@ -337,7 +337,7 @@ nb::object payload_columns(const Offsets& offsets, const Bytes& data) {
 }
 
 // Records take 512 payload bytes at most; Arrow's 32-bit offsets bound the bytes of one column.
-constexpr std::size_t kMaxSplit = (std::size_t{1} << 31) / (SensorMessage::kPayloadCapacity + 1);
+constexpr std::size_t kMaxSplit = RecordTap::kMaxSplitRows;
 
 // A list, not a dict by id: two ids that differ only in bytes that are not UTF-8 read as the
 // same text, and neither source may hide the other.
@@ -387,15 +387,7 @@ nb::list take_split(RecordTap& tap) {
     std::vector<std::shared_ptr<SourceColumns>> sources;
     {
         nb::gil_scoped_release released;
-        // The tap's bound (RecordTap::kDefaultMaxPending by default) keeps a take far below
-        // kMaxSplit; a larger tap is split in parts all the same.
-        tap.take([&](std::span<const SensorMessage> run) {
-            for (std::size_t first = 0; first < run.size(); first += kMaxSplit) {
-                const std::size_t n = std::min(kMaxSplit, run.size() - first);
-                auto part = ColumnBuilder::split(run.subspan(first, n));
-                for (auto& source : part) sources.push_back(std::move(source));
-            }
-        });
+        sources = tap.take_split(kMaxSplit);
     }
     return batch_list(std::move(sources));
 }

@@ -1,16 +1,22 @@
-// RecordTap: the bound on queued records, dropping and counting past it, and a drain thread
-// offering while another thread takes (run under ThreadSanitizer by scripts/test.sh).
+// RecordTap: the bound on queued records, dropping and counting past it, the compact queue
+// handing back what was offered (as records, and split by source as ColumnBuilder splits them),
+// and a drain thread offering while another thread takes (run under ThreadSanitizer by
+// scripts/test.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "json/column_builder.hpp"
 #include "output/drain_loop.hpp"
 #include "output/record_tap.hpp"
 #include "output/tap_output.hpp"
@@ -106,6 +112,140 @@ TEST(RecordTap, BuiltRecordsAreZeroedAndCountedPerSource) {
     EXPECT_EQ(loop.drained(), 9u);
 }
 
+// A record as a source would push it: id, protocol, time and payload text.
+SensorMessage record_of(std::string_view id, std::string_view protocol, double time,
+                        std::string_view payload) {
+    SensorMessage record;
+    record.set_source_id(id);
+    record.set_protocol(protocol);
+    record.timestamp = time;
+    record.set_payload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    return record;
+}
+
+// Columns as plain values, to compare two splits.
+struct SplitView {
+    std::string source_id;
+    std::string protocol;
+    std::size_t rows;
+    std::vector<std::string> names;
+    std::vector<double> times;
+    std::vector<std::vector<std::string>> texts;  // each bytes column's rows
+
+    bool operator==(const SplitView&) const = default;
+};
+
+std::vector<SplitView> view_of(const std::vector<std::shared_ptr<SourceColumns>>& split) {
+    std::vector<SplitView> out;
+    for (const auto& source : split) {
+        SplitView view{source->source_id, source->protocol, source->rows, {}, {}, {}};
+        for (const Column& column : source->columns) {
+            view.names.push_back(column.name);
+            if (column.kind == Column::Kind::kNumber) {
+                view.times = column.numbers;
+                continue;
+            }
+            EXPECT_EQ(column.null_count, 0u);
+            auto& rows = view.texts.emplace_back();
+            for (std::size_t r = 0; r < source->rows; ++r) {
+                EXPECT_TRUE(column.present(r));
+                rows.emplace_back(column.data.data() + column.offsets[r],
+                                  static_cast<std::size_t>(column.offsets[r + 1] - column.offsets[r]));
+            }
+        }
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+struct SplitCase {
+    const char* what;
+    std::vector<SensorMessage> records;
+    std::size_t max_rows;
+};
+
+class TakeSplit : public ::testing::TestWithParam<SplitCase> {};
+
+// The tap queues records compact and splits them itself: the parts must be those that
+// ColumnBuilder::split gives for the same records, part by part.
+TEST_P(TakeSplit, GivesWhatTheRecordsSplitGive) {
+    const SplitCase& c = GetParam();
+    RecordTap tap(1000);
+    // Offered in runs of two, as drains of any size come.
+    for (std::size_t i = 0; i < c.records.size(); i += 2) {
+        tap.offer(std::span(c.records).subspan(i, std::min<std::size_t>(2, c.records.size() - i)));
+    }
+    std::vector<std::shared_ptr<SourceColumns>> expected;
+    for (std::size_t i = 0; i < c.records.size(); i += c.max_rows) {
+        auto part = ColumnBuilder::split(std::span(c.records).subspan(
+            i, std::min(c.max_rows, c.records.size() - i)));
+        for (auto& source : part) expected.push_back(std::move(source));
+    }
+    EXPECT_EQ(view_of(tap.take_split(c.max_rows)), view_of(expected)) << c.what;
+    EXPECT_EQ(tap.pending(), 0u);
+    EXPECT_TRUE(tap.take_split().empty());
+}
+
+SensorMessage with_bytes_past_the_id(SensorMessage record) {
+    record.source_id[10] = 'z';  // past the terminator after "a": not part of the id
+    return record;
+}
+
+SensorMessage with_full_width_id(SensorMessage record) {
+    std::memset(record.source_id, 'w', SensorMessage::kSourceIdSize);  // no terminator at all
+    return record;
+}
+
+SensorMessage with_payload_size(SensorMessage record, std::uint32_t size) {
+    record.payload_size = size;
+    return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeSplit,
+    ::testing::Values(
+        SplitCase{"one source", {record_of("a", "serial", 1, "{\"v\":1}"),
+                                 record_of("a", "serial", 2, "{\"v\":2}")}, 100},
+        SplitCase{"two sources interleaved, order of first appearance",
+                  {record_of("b", "spi", 1, "\x01\x02"), record_of("a", "serial", 2, "x"),
+                   record_of("b", "spi", 3, ""), record_of("a", "serial", 4, "y")}, 100},
+        SplitCase{"a source naming two protocols gets a protocol column",
+                  {record_of("a", "serial", 1, "1"), record_of("a", "i2c", 2, "2"),
+                   record_of("a", "serial", 3, "3"), record_of("b", "serial", 4, "4")}, 100},
+        SplitCase{"bytes past an id's end do not make another source",
+                  {record_of("a", "serial", 1, "1"),
+                   with_bytes_past_the_id(record_of("a", "serial", 2, "2"))}, 100},
+        SplitCase{"an id that fills its field", {with_full_width_id(record_of("", "s", 1, "1")),
+                                                 record_of("a", "s", 2, "2")}, 100},
+        SplitCase{"a payload size past the field reads 512 bytes",
+                  {with_payload_size(record_of("a", "s", 1, "1"), 100000),
+                   with_payload_size(record_of("a", "s", 2, "22"), 0)}, 100},
+        SplitCase{"parts of at most two rows, each split on its own",
+                  {record_of("a", "s", 1, "1"), record_of("b", "s", 2, "2"),
+                   record_of("b", "t", 3, "3"), record_of("a", "s", 4, "4"),
+                   record_of("a", "s", 5, "5")}, 2}));
+
+// take() hands back the records as offered: both fields whole (bytes past an id's terminator
+// included), the time and the payload, zeros past it.
+TEST(RecordTap, TakeRebuildsTheOfferedRecords) {
+    RecordTap tap(10);
+    std::vector<SensorMessage> run = {record_of("a", "serial", 1.5, "{\"v\":1}"),
+                                      with_bytes_past_the_id(record_of("a", "spi", 2, "\x00\x01")),
+                                      with_full_width_id(record_of("", "i2c", 3, ""))};
+    tap.offer(run);
+    std::vector<SensorMessage> taken;
+    tap.take([&](std::span<const SensorMessage> records) {
+        taken.assign(records.begin(), records.end());
+    });
+    ASSERT_EQ(taken.size(), run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        EXPECT_EQ(std::memcmp(taken[i].source_id, run[i].source_id, RecordTap::kLabelBytes), 0);
+        EXPECT_EQ(taken[i].timestamp, run[i].timestamp);
+        EXPECT_EQ(taken[i].payload_size, run[i].payload_size);
+        EXPECT_EQ(std::memcmp(taken[i].payload, run[i].payload, SensorMessage::kPayloadCapacity), 0);
+    }
+}
+
 TEST(RecordTap, RefusesABoundOfZero) { EXPECT_THROW(RecordTap(0), std::invalid_argument); }
 
 TEST(RecordTap, OfferAndTakeOnTwoThreadsLoseNothingUncounted) {
@@ -118,7 +258,18 @@ TEST(RecordTap, OfferAndTakeOnTwoThreadsLoseNothingUncounted) {
     bool ordered = true;
     std::thread consumer([&] {
         // Acquire pairs with the release store after the last offer: every offer happened before.
-        while (!done.load(std::memory_order_acquire)) {
+        // Takes of both kinds, one after the other.
+        for (bool split = false; !done.load(std::memory_order_acquire); split = !split) {
+            if (split) {
+                for (const auto& source : tap->take_split()) {
+                    for (const double time : source->columns[0].numbers) {
+                        ordered = ordered && time > last;
+                        last = time;
+                    }
+                    taken += source->rows;
+                }
+                continue;
+            }
             tap->take([&](std::span<const SensorMessage> run) {
                 for (const SensorMessage& msg : run) {
                     ordered = ordered && msg.timestamp > last;
