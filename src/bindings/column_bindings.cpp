@@ -324,10 +324,9 @@ nb::object payload_columns(const Offsets& offsets, const Bytes& data) {
     {
         nb::gil_scoped_release released;
         ColumnBuilder builder(ColumnRules::recording());
-        const char* bytes = reinterpret_cast<const char*>(data.data());
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            builder.add_payload({bytes + at[i], static_cast<std::size_t>(at[i + 1] - at[i])});
-        }
+        builder.add_payloads({reinterpret_cast<const char*>(data.data()),
+                              static_cast<std::size_t>(at[n - 1])},
+                             {at, n});
         auto sources = builder.finish();
         result = sources.empty() ? std::make_shared<SourceColumns>() : std::move(sources.front());
         // The rows have no time: only the fields are asked for.

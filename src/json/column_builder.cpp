@@ -21,7 +21,7 @@ constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 enum class Leaf : std::uint8_t { kNumber, kTrue, kFalse, kNull, kString, kBytes, kEmpty };
 
 // One value of one row. Text (a string's decoded UTF-8, a number's or literal's JSON text, raw
-// payload bytes) lives in the source's arena at [offset, offset + length).
+// payload bytes) lies at [offset, offset + length) of the source's text (Source::text_at).
 struct Cell {
     std::uint32_t row;
     std::uint32_t offset;
@@ -165,6 +165,9 @@ struct ColumnBuilder::Source {
     std::unordered_map<std::string, std::size_t> index;
     // Payload copies and decoded strings the cells point into; offsets stay valid as it grows.
     std::string arena;
+    // Payloads that outlive the batch (add_payloads): the cells point into them where they are,
+    // without a copy, and arena offsets then count from external.size().
+    std::string_view external;
     // The column the k-th value of the previous row went to: rows of one source usually repeat
     // their keys in order, so a name is mostly matched with one comparison instead of a hash.
     std::vector<std::size_t> recent;
@@ -182,6 +185,25 @@ struct ColumnBuilder::Source {
 };
 
 namespace {
+
+// The text of a cell: in the payloads passed to add_payloads() or in the arena.
+std::string_view text_at(const ColumnBuilder::Source& s, std::uint32_t offset,
+                         std::uint32_t length) {
+    if (offset < s.external.size()) return s.external.substr(offset, length);
+    return std::string_view(s.arena).substr(offset - s.external.size(), length);
+}
+
+// Whether `part` lies within the source's external payloads (then it is not copied).
+bool is_external(const ColumnBuilder::Source& s, std::string_view part) {
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    const auto base = reinterpret_cast<std::uintptr_t>(s.external.data());
+    return !s.external.empty() && at >= base && at + part.size() <= base + s.external.size();
+}
+
+// The offset the next bytes appended to the arena will have.
+std::uint32_t arena_end(const ColumnBuilder::Source& s) {
+    return static_cast<std::uint32_t>(s.external.size() + s.arena.size());
+}
 
 // An empty cell vector for a new column, with the capacity of an earlier batch's where there is one.
 std::vector<Cell> take_cells(ColumnBuilder::Source& s) {
@@ -216,8 +238,13 @@ public:
     bool parse(std::string_view payload) {
         base_ = s_.arena.size();
         columns_before_ = s_.columns.size();
-        s_.arena.append(payload);
-        begin_ = s_.arena.data() + base_;
+        external_ = is_external(s_, payload);
+        if (external_) {
+            begin_ = payload.data();  // stays where it is for the whole batch
+        } else {
+            s_.arena.append(payload);
+            begin_ = s_.arena.data() + base_;
+        }
         p_ = begin_;
         end_ = begin_ + payload.size();
         leaf_ = 0;
@@ -241,7 +268,9 @@ private:
     }
 
     std::uint32_t offset_of(const char* at) const {
-        return static_cast<std::uint32_t>(at - s_.arena.data());
+        if (external_) return static_cast<std::uint32_t>(at - s_.external.data());
+        return static_cast<std::uint32_t>(s_.external.size() +
+                                          static_cast<std::size_t>(at - s_.arena.data()));
     }
 
     bool value(std::size_t depth) {
@@ -382,7 +411,7 @@ private:
                     return false;
             }
         }
-        offset = static_cast<std::uint32_t>(s_.arena.size());
+        offset = arena_end(s_);
         length = static_cast<std::uint32_t>(decoded_.size());
         const auto at = p_ - begin_;
         s_.arena.append(decoded_);
@@ -409,8 +438,10 @@ private:
         return true;
     }
 
-    // The arena may have moved: point the cursor back into the payload's copy.
+    // The arena may have moved: point the cursor back into the payload's copy (a payload that is
+    // not copied stays where it is).
     void rebase(std::ptrdiff_t at) {
+        if (external_) return;
         const std::ptrdiff_t size = end_ - begin_;
         begin_ = s_.arena.data() + base_;
         end_ = begin_ + size;
@@ -447,7 +478,7 @@ private:
     bool empty(std::string_view text) {
         if (!rules_.python_text) return true;
         const auto at = p_ - begin_;
-        const auto offset = static_cast<std::uint32_t>(s_.arena.size());
+        const auto offset = arena_end(s_);
         s_.arena.append(text);
         rebase(at);
         leaf(Leaf::kEmpty, offset, static_cast<std::uint32_t>(text.size()), 0.0);
@@ -463,7 +494,7 @@ private:
             if (p_ == end_ || *p_ != '"') return false;
             std::uint32_t offset = 0, length = 0;
             if (!string(offset, length)) return false;
-            const std::string_view key(s_.arena.data() + offset, length);
+            const std::string_view key = text_at(s_, offset, length);
             if (rules_.rename_reserved && outer == 0 && depth == 1 && reserved(key)) {
                 name_.append("payload.");
             } else if (outer > 0) {
@@ -551,6 +582,7 @@ private:
     const ColumnRules& rules_;
     std::uint64_t& values_;
     std::size_t base_ = 0;
+    bool external_ = false;  // parsing the payload in place, in Source::external
     std::size_t columns_before_ = 0;
     const char* begin_ = nullptr;
     const char* p_ = nullptr;
@@ -591,12 +623,11 @@ Column finish_column(PendingColumn& pending, const ColumnBuilder::Source& s, boo
         // Present when the row has a value other than null: null is None in a text column.
         if (cell != pending.cells.end() && cell->row == row) {
             if (cell->kind == Leaf::kNumber && rules.python_text) {
-                append_python_number(
-                    column.data, std::string_view(s.arena).substr(cell->offset, cell->length),
-                    cell->number);
+                append_python_number(column.data, text_at(s, cell->offset, cell->length),
+                                     cell->number);
                 set_valid(column, row);
             } else if (cell->kind != Leaf::kNull || rules.python_text) {
-                column.data.append(s.arena, cell->offset, cell->length);
+                column.data.append(text_at(s, cell->offset, cell->length));
                 set_valid(column, row);
             }
             ++cell;
@@ -672,8 +703,13 @@ void ColumnBuilder::add_row(Source& s, std::string_view text, double timestamp, 
             s.bytes_column = s.columns.size();
             s.columns.push_back(PendingColumn{"payload", take_cells(s)});
         }
-        const auto offset = static_cast<std::uint32_t>(s.arena.size());
-        s.arena.append(text);
+        std::uint32_t offset = 0;
+        if (is_external(s, text)) {
+            offset = static_cast<std::uint32_t>(text.data() - s.external.data());
+        } else {
+            offset = arena_end(s);
+            s.arena.append(text);
+        }
         s.columns[s.bytes_column].cells.push_back(
             Cell{s.rows, offset, static_cast<std::uint32_t>(text.size()), Leaf::kBytes, 0.0});
     }
@@ -713,7 +749,7 @@ bool ColumnBuilder::add_noted_row(Source& s, std::string_view text, double times
     }
     // The payload is kept as the parser keeps it: a column that turns out to be text takes
     // the values' own JSON text from it.
-    const auto base = static_cast<std::uint32_t>(s.arena.size());
+    const auto base = arena_end(s);
     s.arena.append(text);
     for (std::uint32_t k = 0; k < note.count; ++k) {
         const std::size_t column = s.shape_columns[k];
@@ -769,12 +805,26 @@ void ColumnBuilder::add(std::span<const SensorMessage> records) {
     }
 }
 
-void ColumnBuilder::add_payload(std::string_view payload) {
+ColumnBuilder::Source& ColumnBuilder::payload_source() {
     if (sources_.empty()) {
         sources_.push_back(std::make_unique<Source>());
         source_index_.emplace(std::string(), 0);
     }
-    add_row(*sources_.front(), payload, kAbsent, false);
+    return *sources_.front();
+}
+
+void ColumnBuilder::add_payload(std::string_view payload) {
+    add_row(payload_source(), payload, kAbsent, false);
+}
+
+void ColumnBuilder::add_payloads(std::string_view data, std::span<const std::int32_t> offsets) {
+    Source& s = payload_source();
+    // Texts before these payloads are in the arena, which then counts from the payloads' end:
+    // only a builder without any may read the payloads in place.
+    if (s.external.empty() && s.arena.empty()) s.external = data;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+        add_row(s, data.substr(offsets[i], offsets[i + 1] - offsets[i]), kAbsent, false);
+    }
 }
 
 namespace {

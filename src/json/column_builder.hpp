@@ -74,6 +74,10 @@ public:
     /// Adds one payload as a row of a source with an empty id and no time (NaN): columns of
     /// payloads that are not records (a recording's payload column). Not mixed with add().
     void add_payload(std::string_view payload);
+    /// add_payload() of each payload in `data`, the i-th at [offsets[i], offsets[i + 1]) (the
+    /// caller checked them). `data` must stay valid and unchanged until finish(): the builder then
+    /// reads the payloads where they are instead of copying them.
+    void add_payloads(std::string_view data, std::span<const std::int32_t> offsets);
     /// The columns of every record added since the last call, and a fresh start.
     std::vector<std::shared_ptr<SourceColumns>> finish();
 
@@ -90,6 +94,7 @@ public:
 
 private:
     Source& source_of(const SensorMessage& record);
+    Source& payload_source();  // the one source of add_payload()
     void add_row(Source& s, std::string_view payload, double timestamp, bool binary);
     /// Whether the record's payload is bytes under these rules whatever it looks like.
     bool is_binary(const SensorMessage& record) const;

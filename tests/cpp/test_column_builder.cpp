@@ -288,6 +288,59 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"true", "true"}, TextCase{"null", "null"},
                       TextCase{"{ }", "{}"}, TextCase{"[]", "[]"}));
 
+// Columns as comparable values: name, kind, and each row as text (numbers by their bits' text).
+std::vector<std::vector<std::string>> columns_of(const SourceColumns& s) {
+    std::vector<std::vector<std::string>> out;
+    for (const Column& c : s.columns) {
+        std::vector<std::string> rows = {c.name, std::to_string(static_cast<int>(c.kind))};
+        for (std::size_t r = 0; r < s.rows; ++r) {
+            if (c.kind == Column::Kind::kNumber) {
+                rows.push_back(std::isnan(c.numbers[r]) ? "nan" : std::to_string(c.numbers[r]));
+            } else {
+                rows.push_back(text_at(c, r).value_or("<absent>"));
+            }
+        }
+        out.push_back(std::move(rows));
+    }
+    return out;
+}
+
+// Payloads read in place (add_payloads) give the columns that copying each one gives
+// (add_payload): texts of numbers in a column that turns text, escaped strings decoded into the
+// arena, keys with escapes, empty containers, payloads that are not JSON (bytes under the default
+// rules), with and without rows added before.
+TEST(ColumnBuilder, PayloadsReadInPlaceGiveWhatCopiedPayloadsGive) {
+    const std::vector<std::string> payloads = {
+        R"({"a":1.50,"s":"plain","n":{"x":[1,2]}})", R"({"a":"now text","s":"tab\tand \u00e9"})",
+        R"({"k\"ey":1e5,"e":{},"l":[]})", "not json", "", R"([true,null,-0])", "7",
+        R"({"a":2,"s":"\ud83d\ude00","n":{"x":[3]}})", R"({"cut":)"};
+    std::string data = "PREFIX";  // payloads need not start at the buffer's front
+    std::vector<std::int32_t> offsets = {static_cast<std::int32_t>(data.size())};
+    for (const auto& p : payloads) {
+        data += p;
+        offsets.push_back(static_cast<std::int32_t>(data.size()));
+    }
+    for (const ColumnRules& rules : {ColumnRules::recording(), ColumnRules{}}) {
+        for (const bool before : {false, true}) {
+            ColumnBuilder copied(rules);
+            ColumnBuilder in_place(rules);
+            if (before) {
+                copied.add_payload(R"({"first":"\u0041"})");
+                in_place.add_payload(R"({"first":"\u0041"})");
+            }
+            for (const auto& p : payloads) copied.add_payload(p);
+            in_place.add_payloads(data, offsets);
+            const auto expected = copied.finish();
+            const auto got = in_place.finish();
+            ASSERT_EQ(got.size(), 1U);
+            ASSERT_EQ(expected.size(), 1U);
+            EXPECT_EQ(got[0]->rows, payloads.size() + (before ? 1 : 0));
+            EXPECT_EQ(columns_of(*got[0]), columns_of(*expected[0]))
+                << "python_text=" << rules.python_text << " before=" << before;
+        }
+    }
+}
+
 TEST(ColumnBuilder, RecordingRulesKeepNamesAndSkipWhatJsonLoadsSkipped) {
     ColumnBuilder builder(ColumnRules::recording());
     for (const char* payload : {R"({"timestamp":1,"payload":{"a":2},"":3,"e":{}})", "5",
