@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import urllib.request
 import uuid
@@ -563,6 +564,43 @@ def test_replay_writes_the_recorded_lines(session: Session) -> None:
     stamps = [json.loads(line)["timestamp"] for line in lines]
     assert stamps == sorted(stamps)
     assert f"{len(recorded)} messages written" in err
+
+
+# The velto command keeps pyarrow from importing pandas, which it never hands pyarrow; a program
+# that calls main() with its own arguments may use pandas afterwards, so it is left alone.
+PANDAS_PROBE = """
+import importlib, json, sys
+from velto.cli import main
+args = json.loads(sys.argv[1])
+if sys.argv[2] == "command":
+    sys.argv = ["velto", *args]
+    status = main()
+else:
+    status = main(args)
+loaded = "pandas" in sys.modules
+try:
+    importlib.import_module("pandas")
+    after = "importable"
+except ImportError:
+    after = "refused"
+print(f"status {status}, pandas loaded {loaded}, then {after}", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize(("how", "expected"), [
+    ("command", "status 0, pandas loaded False, then refused"),
+    ("call", "status 0, pandas loaded True, then importable"),
+])
+def test_replay_as_the_command_does_not_load_pandas(session: Session, how: str,
+                                                    expected: str) -> None:
+    out = session.tmp_path / f"replay-{uuid.uuid4().hex[:6]}.jsonl"
+    args = ["replay", str(session.folder), "-o", str(out), "--speed", "0"]
+    done = subprocess.run([sys.executable, "-c", PANDAS_PROBE, json.dumps(args), how],
+                          cwd=session.tmp_path, capture_output=True, timeout=60)
+    err = done.stderr.decode()
+    assert done.returncode == 0, err
+    assert err.strip().splitlines()[-1] == expected, err
+    assert by_source(lines_of(out)) == by_source(lines_of(session.lines))
 
 
 def test_replay_selects_sources_and_times(session: Session) -> None:

@@ -4,6 +4,7 @@ ports, benchmark."""
 from __future__ import annotations
 
 import argparse
+import importlib.abc
 import json
 import math
 import os
@@ -698,8 +699,25 @@ def _apply_log_level(args: argparse.Namespace) -> None:
         _velto_core.set_log_level(level)
 
 
+class _WithoutPandas(importlib.abc.MetaPathFinder):
+    """Refuses `import pandas`. pyarrow looks for pandas the first time it converts any Python
+    value, to recognise pandas objects, and importing pandas takes half a second or more of a
+    command's start (and tens of MB); the velto command never hands pyarrow a pandas object."""
+
+    def find_spec(self, fullname: str, path: Sequence[str] | None = None,
+                  target: Any = None) -> None:
+        del path, target
+        if fullname == "pandas" or fullname.startswith("pandas."):
+            raise ModuleNotFoundError(f"the velto command does not use {fullname}", name=fullname)
+        return None
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    """The velto command; `argv` defaults to the process's own arguments."""
     _open_standard_descriptors()
+    if argv is None and "pandas" not in sys.modules:
+        # The process is the velto command (a caller that passes argv may go on to use pandas).
+        sys.meta_path.insert(0, _WithoutPandas())
     try:
         # Building the parser loads the core (for --version and the defaults it sets).
         with sigint_held():
