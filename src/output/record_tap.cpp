@@ -47,6 +47,18 @@ RecordTap::RecordTap(std::size_t max_pending)
                                    : throw std::invalid_argument("max_pending must be positive")) {}
 
 std::uint32_t RecordTap::Queue::label_of(const SensorMessage& record) {
+    // A few sources whose records interleave (a replay in time order) are found by comparing;
+    // the index serves takes of many.
+    constexpr std::size_t kScanned = 16;
+    const std::size_t count = label_count();
+    if (count <= kScanned) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (std::memcmp(record.source_id, label(static_cast<std::uint32_t>(k)),
+                            kLabelBytes) == 0) {
+                return static_cast<std::uint32_t>(k);
+            }
+        }
+    }
     std::string key(record.source_id, kLabelBytes);
     const auto found = index.find(key);
     if (found != index.end()) return found->second;

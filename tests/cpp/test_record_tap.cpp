@@ -196,6 +196,20 @@ SensorMessage with_full_width_id(SensorMessage record) {
     return record;
 }
 
+// Records of `sources` sources taking turns, `rounds` times: past the few the tap compares one by
+// one, labels are found through its index.
+std::vector<SensorMessage> taking_turns(std::size_t sources, std::size_t rounds) {
+    std::vector<SensorMessage> records;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        for (std::size_t k = 0; k < sources; ++k) {
+            records.push_back(record_of("s" + std::to_string(k), k % 3 == 0 ? "spi" : "serial",
+                                        static_cast<double>(records.size()),
+                                        std::to_string(r)));
+        }
+    }
+    return records;
+}
+
 SensorMessage with_payload_size(SensorMessage record, std::uint32_t size) {
     record.payload_size = size;
     return record;
@@ -223,7 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"parts of at most two rows, each split on its own",
                   {record_of("a", "s", 1, "1"), record_of("b", "s", 2, "2"),
                    record_of("b", "t", 3, "3"), record_of("a", "s", 4, "4"),
-                   record_of("a", "s", 5, "5")}, 2}));
+                   record_of("a", "s", 5, "5")}, 2},
+        SplitCase{"two sources taking turns", taking_turns(2, 3), 100},
+        SplitCase{"forty sources taking turns", taking_turns(40, 3), 100}));
 
 // take() hands back the records as offered: both fields whole (bytes past an id's terminator
 // included), the time and the payload, zeros past it.
