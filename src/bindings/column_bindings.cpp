@@ -335,8 +335,7 @@ nb::object payload_columns(const Offsets& offsets, const Bytes& data) {
     return nb::cast(ColumnBatch{std::move(result)});
 }
 
-// Records take 512 payload bytes at most; Arrow's 32-bit offsets bound the bytes of one column.
-constexpr std::size_t kMaxSplit = RecordTap::kMaxSplitRows;
+constexpr std::size_t kMaxSplit = ColumnBuilder::kMaxSplitRows;
 
 // A list, not a dict by id: two ids that differ only in bytes that are not UTF-8 read as the
 // same text, and neither source may hide the other.

@@ -893,23 +893,6 @@ void ColumnBuilder::recycle(std::unique_ptr<Source> s, std::size_t& kept) {
     spare_.push_back(std::move(fresh));
 }
 
-namespace {
-
-void append_bytes(Column& column, std::string_view bytes) {
-    column.data.append(bytes);
-    column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
-}
-
-Column bytes_column(std::string name) {
-    Column column;
-    column.name = std::move(name);
-    column.kind = Column::Kind::kBytes;
-    column.offsets.push_back(0);
-    return column;
-}
-
-}  // namespace
-
 std::vector<std::shared_ptr<SourceColumns>> ColumnBuilder::split(
     std::span<const SensorMessage> records) {
     std::vector<std::shared_ptr<SourceColumns>> out;

@@ -84,6 +84,11 @@ public:
     /// Number values parsed so far (timestamps not counted); for benchmarks.
     std::uint64_t values_parsed() const noexcept { return values_parsed_; }
 
+    /// Most records split() takes at once: Arrow's 32-bit offsets bound the bytes of a column,
+    /// and a payload has at most 512.
+    static constexpr std::size_t kMaxSplitRows =
+        (std::size_t{1} << 31) / (SensorMessage::kPayloadCapacity + 1);
+
     /// The records' own columns by source, in order of first appearance, without parsing:
     /// "timestamp" (float64) and "payload" (bytes), and "protocol" (bytes) only when a source's
     /// records do not all name the protocol of its first (SourceColumns::protocol).

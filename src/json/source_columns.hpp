@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -32,6 +33,21 @@ struct Column {
         return ((validity[row / 8] >> (row % 8)) & 1U) != 0;
     }
 };
+
+/// An empty bytes column: its first offset, no rows yet.
+inline Column bytes_column(std::string name) {
+    Column column;
+    column.name = std::move(name);
+    column.kind = Column::Kind::kBytes;
+    column.offsets.push_back(0);
+    return column;
+}
+
+/// Appends one row of `bytes` to a bytes or text column (its validity is the caller's).
+inline void append_bytes(Column& column, std::string_view bytes) {
+    column.data.append(bytes);
+    column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
+}
 
 struct SourceColumns {
     std::string source_id;

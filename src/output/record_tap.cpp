@@ -25,19 +25,12 @@ std::string_view protocol_text(const char* label) {
     return field_text(label + SensorMessage::kSourceIdSize, SensorMessage::kProtocolSize);
 }
 
-Column bytes_column(const char* name, std::size_t rows, std::size_t bytes) {
-    Column column;
-    column.name = name;
-    column.kind = Column::Kind::kBytes;
+// A bytes column with room for `rows` rows of `bytes` in all.
+Column sized_bytes_column(const char* name, std::size_t rows, std::size_t bytes) {
+    Column column = bytes_column(name);
     column.offsets.reserve(rows + 1);
-    column.offsets.push_back(0);
     column.data.reserve(bytes);
     return column;
-}
-
-void append_bytes(Column& column, std::string_view bytes) {
-    column.data.append(bytes);
-    column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
 }
 
 }  // namespace
@@ -121,7 +114,7 @@ std::vector<std::shared_ptr<SourceColumns>> RecordTap::take_split(std::size_t ma
     const std::lock_guard taking(take_mutex_);
     swap_out();
     const Queue& q = taking_;
-    max_rows = std::max<std::size_t>(1, std::min(max_rows, kMaxSplitRows));
+    max_rows = std::max<std::size_t>(1, std::min(max_rows, ColumnBuilder::kMaxSplitRows));
     std::vector<std::shared_ptr<SourceColumns>> out;
     for (std::size_t first = 0; first < q.rows.size(); first += max_rows) {
         const std::span<const Row> part =
@@ -163,9 +156,10 @@ std::vector<std::shared_ptr<SourceColumns>> RecordTap::take_split(std::size_t ma
             timestamp.name = "timestamp";
             timestamp.numbers.reserve(tally[s].rows);
             source.columns.push_back(std::move(timestamp));
-            source.columns.push_back(bytes_column("payload", tally[s].rows, tally[s].bytes));
+            source.columns.push_back(
+                sized_bytes_column("payload", tally[s].rows, tally[s].bytes));
             if (tally[s].mixed) {
-                source.columns.push_back(bytes_column(
+                source.columns.push_back(sized_bytes_column(
                     "protocol", tally[s].rows, tally[s].rows * SensorMessage::kProtocolSize));
             }
         }

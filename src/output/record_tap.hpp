@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/sensor_message.hpp"
+#include "json/column_builder.hpp"
 #include "json/source_columns.hpp"
 
 namespace velto {
@@ -32,10 +33,6 @@ public:
     /// quarter of a second at 500,000 records a second, five times what a consumer taking every
     /// 50 ms needs.
     static constexpr std::size_t kDefaultMaxPending = std::size_t{1} << 17;
-    /// Most rows of one part of take_split(): Arrow's 32-bit offsets bound a column's bytes, and
-    /// a payload has at most 512.
-    static constexpr std::size_t kMaxSplitRows =
-        (std::size_t{1} << 31) / (SensorMessage::kPayloadCapacity + 1);
 
     /// Throws std::invalid_argument for a bound of zero.
     explicit RecordTap(std::size_t max_pending = kDefaultMaxPending);
@@ -57,7 +54,8 @@ public:
     /// appearance as ColumnBuilder::split() splits them ("timestamp", "payload", and "protocol"
     /// only for a source whose records name more than one). A take of more than `max_rows`
     /// records comes in parts of at most that many, each split on its own.
-    std::vector<std::shared_ptr<SourceColumns>> take_split(std::size_t max_rows = kMaxSplitRows);
+    std::vector<std::shared_ptr<SourceColumns>> take_split(
+        std::size_t max_rows = ColumnBuilder::kMaxSplitRows);
 
     /// Snapshots.
     std::uint64_t offered() const;
